@@ -1,0 +1,88 @@
+#include "signage/text.h"
+
+#include <utf8proc.h>
+
+namespace signage {
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+std::size_t CountCodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += DecodeRune(s, i).size) ++n;
+  return n;
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const DecodedRune d = DecodeRune(s, begin);
+    if (!d.valid || !IsSpace(d.rune)) break;
+    begin += d.size;
+  }
+  // Scanning forward from begin keeps the decoding identical to the one a
+  // reader of the text sees; a backward scan could split an invalid sequence
+  // differently.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    const DecodedRune d = DecodeRune(s, i);
+    i += d.size;
+    if (!d.valid || !IsSpace(d.rune)) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s, i);
+    if (d.valid) {
+      AppendRune(out,
+                 static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(d.rune))));
+    } else {
+      out.push_back(s[i]);
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+}  // namespace signage
