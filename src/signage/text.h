@@ -42,7 +42,8 @@ inline DecodedRune DecodeRune(std::string_view s, std::size_t i) {
   return {kReplacementChar, 1, false};
 }
 
-// Appends the UTF-8 form of r (a valid scalar value) to out.
+// Appends the UTF-8 form of r to out; a surrogate or a value above U+10FFFF
+// is written as U+FFFD, so the output is always valid UTF-8.
 void AppendRune(std::string& out, char32_t r);
 
 // The number of code points in s, each invalid byte counting as one.
