@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "signage/model.h"
+#include "signage/platform/files.h"
 #include "signage/result.h"
 #include "signage/time.h"
 
@@ -31,14 +32,14 @@ class FileWriter {
   virtual ~FileWriter() = default;
   // Replaces the file at path with content, as atomicWrite does.
   virtual Status Write(const std::filesystem::path& path, std::string_view content,
-                       std::filesystem::perms perms) = 0;
+                       std::filesystem::perms perms, bool flush) = 0;
 };
 
 // atomicWrite through the real file system.
 class DiskWriter final : public FileWriter {
  public:
   Status Write(const std::filesystem::path& path, std::string_view content,
-               std::filesystem::perms perms) override;
+               std::filesystem::perms perms, bool flush) override;
   static DiskWriter& Instance();
 };
 
@@ -95,13 +96,5 @@ inline Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dat
 
 // The seed state: one published building with 36 tenant rows, stamped now.
 State seedState(const Clock& clock);
-
-// Replaces the file at path with content as one step: a ".pending-" temporary
-// file in the same directory is written, flushed, given perms and moved over
-// the target; the temporary file is removed on every failure. Creates missing
-// directories with 0700. With flush false the data and directory are not
-// synced (benchmarks only).
-Status atomicWrite(const std::filesystem::path& path, std::string_view content,
-                   std::filesystem::perms perms, bool flush = true);
 
 }  // namespace signage

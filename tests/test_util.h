@@ -1,0 +1,58 @@
+// Small fixtures shared by the unit and integration tests: a temporary
+// directory removed at the end of its scope, and a clock that tests move.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "signage/time.h"
+
+namespace signage {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "directory-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A clock that stands still until a test moves it. Thread-safe.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time now = Time::FromUnix(1735689600)) : now_(now) {}  // 2025-01-01
+  Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Set(Time t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Time now_;
+};
+
+}  // namespace signage
