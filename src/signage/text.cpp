@@ -3,6 +3,19 @@
 #include <utf8proc.h>
 
 namespace signage {
+namespace {
+
+constexpr char32_t kSharpS = 0xDF;  // ß
+
+// The simple upper-case mapping of UnicodeData.txt. utf8proc follows it for
+// every code point except ß, which it maps to U+1E9E although Unicode gives ß
+// no simple upper case; ß must stay ß so sort keys match the data files.
+char32_t simpleUpper(char32_t r) {
+  if (r == kSharpS) return r;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
+
+}  // namespace
 
 void AppendRune(std::string& out, char32_t r) {
   // Writing a surrogate or a value past U+10FFFF would produce bytes that no
@@ -62,8 +75,7 @@ std::string ToUpper(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s, i);
     if (d.valid) {
-      AppendRune(out,
-                 static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(d.rune))));
+      AppendRune(out, simpleUpper(d.rune));
     } else {
       out.push_back(s[i]);
     }
