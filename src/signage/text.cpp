@@ -7,9 +7,10 @@ namespace {
 
 constexpr char32_t kSharpS = 0xDF;  // ß
 
-// The simple upper-case mapping of UnicodeData.txt. utf8proc follows it for
-// every code point except ß, which it maps to U+1E9E although Unicode gives ß
-// no simple upper case; ß must stay ß so sort keys match the data files.
+// The simple upper-case mapping of UnicodeData.txt. utf8proc 2.8 follows it
+// for every code point except ß, which it maps to U+1E9E although Unicode
+// gives ß no simple upper case. Tenant rows sort by this mapping, so a
+// different choice would reorder saved directories.
 char32_t simpleUpper(char32_t r) {
   if (r == kSharpS) return r;
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
