@@ -1,0 +1,92 @@
+#include "signage/cli.h"
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stop_token>
+
+#include "signage/commands.h"
+#include "signage/flags.h"
+#include "signage/model.h"
+#include "signage/platform/signals.h"
+#include "signage/store.h"
+#include "signage/text.h"
+#include "signage/tokens.h"
+
+namespace signage {
+namespace {
+
+// Reads one line through its line feed. Input that ends before a line feed is
+// "EOF", even when characters were read, so a half-typed code is never used.
+Result<std::string> readLine(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return Error::Unavailable("read standard input: input/output error");
+  if (in.eof() || in.fail()) return Error::Unavailable("EOF");
+  return line;
+}
+
+Status pairCommand(std::stop_token stop, const CommandFlags& flags, CliIO& io) {
+  *io.out << "One-time pairing code: " << std::flush;
+  Result<std::string> line = readLine(*io.in);
+  if (!line) return line.error();
+  const std::string code(TrimSpace(*line));
+  if (Status s = Pair(stop, flags.data, flags.server, code); !s) return s;
+  *io.out << "Screen paired. Credentials saved locally.\n" << std::flush;
+  return {};
+}
+
+// The setup key is written before the owner is cleared, so a failed reset
+// never leaves a server without owner and without a key.
+Status resetAdminCommand(const CommandFlags& flags, CliIO& io) {
+  Result<std::unique_ptr<Store>> store = OpenStore(flags.data);
+  if (!store) return store.error();
+  const std::filesystem::path key_path = std::filesystem::path(flags.data) / "setup-key.txt";
+  if (Status s = atomicWrite(key_path, token(24),
+                             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      !s) {
+    return s;
+  }
+  if (Status s = (*store)->Update([](State& state) -> Status {
+        state.admin.reset();
+        return {};
+      });
+      !s) {
+    return s;
+  }
+  *io.out << "Administrator reset. Start the server and use the protected setup-key.txt file to "
+             "create a new account.\n"
+          << std::flush;
+  return {};
+}
+
+}  // namespace
+
+Status Run(const std::vector<std::string>& args, CliIO& io) {
+  if (args.empty()) return Error::InvalidArgument(kUsageError);
+  const std::string& command = args[0];
+  if (command == "version") {
+    *io.out << kVersion << '\n' << std::flush;
+    return {};
+  }
+
+  std::stop_source stop;
+  // Alive until Run returns, on every path.
+  Result<std::unique_ptr<StopSignalScope>> signals = StopSignalScope::Start(stop);
+  if (!signals) return signals.error();
+
+  Result<CommandFlags> flags =
+      ParseFlags(command, std::span<const std::string>(args).subspan(1), *io.err);
+  if (!flags) return flags.error();
+
+  if (command == "pair") return pairCommand(stop.get_token(), *flags, io);
+  if (command == "serve") {
+    return runServe(stop.get_token(), flags->data, flags->listen, flags->public_url);
+  }
+  if (command == "player") return runPlayer(stop.get_token(), flags->data, flags->listen);
+  if (command == "service") return platformService(flags->data, flags->listen);
+  if (command == "reset-admin") return resetAdminCommand(*flags, io);
+  return Error::InvalidArgument("unknown command");
+}
+
+}  // namespace signage

@@ -1,0 +1,32 @@
+// The entry points that the command dispatcher (cli.h) hands each command's
+// work to. Each runs on the caller's thread and returns when its work is done;
+// the stop token, where one is taken, is the process's stop signal.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "signage/result.h"
+
+namespace signage {
+
+// `serve`: opens the store in data, builds the server for public_url, starts
+// the weather task, logs the description line and serves HTTP on listen until
+// stop fires. Success when serving ended because of the stop.
+Status runServe(std::stop_token stop, const std::string& data, const std::string& listen,
+                const std::string& public_url);
+
+// `player`: loads the paired player from data, runs the sync loop and serves
+// the display page on listen until stop fires.
+Status runPlayer(std::stop_token stop, const std::string& data, const std::string& listen);
+
+// `service`: runs the player under the platform's service host, which has a
+// stop of its own.
+Status platformService(const std::string& data, const std::string& listen);
+
+// `pair`: exchanges the one-time pairing code with the server and stores the
+// screen's credentials in data.
+Status Pair(std::stop_token stop, const std::string& data, const std::string& server,
+            const std::string& code);
+
+}  // namespace signage
