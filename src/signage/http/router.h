@@ -1,0 +1,64 @@
+// Router: sends a request to the handler registered for its method and path
+// pattern, and every request that fits no pattern to a catch-all handler.
+//
+// A pattern is "/" followed by segments separated by "/"; a segment is either
+// literal text, matched exactly against the percent-decoded request segment,
+// or "{name}", which matches exactly one non-empty segment and hands its
+// decoded value to the handler as Request::PathParam(name). There is no prefix
+// matching: "/a" matches neither "/a/" nor "/a/b". A GET pattern also answers
+// HEAD (the listener drops the body); a HEAD pattern registered on its own
+// takes precedence. When several patterns fit, the one with a literal segment
+// where the other has a wildcard, at the first segment where they differ, wins.
+// The router never answers 405: a known path with another method goes to the
+// catch-all like any unknown path.
+//
+// Thread safety: Add is for start-up only. Once routes are registered, Serve
+// may be called from any number of threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "signage/http/request.h"
+#include "signage/http/response.h"
+#include "signage/result.h"
+
+namespace signage::http {
+
+class Router {
+ public:
+  // catch_all answers every request that fits no registered route.
+  explicit Router(Handler catch_all);
+
+  // Registers handler for method (case-sensitive, e.g. "GET") and pattern.
+  // Errors, with nothing registered:
+  //   kInvalidArgument: an empty or lower-case method; a pattern that does not
+  //     start with "/", a malformed "{name}" segment or a name used twice;
+  //   kConflict: a route with the same method and the same pattern shape
+  //     (wildcard names aside) exists: "duplicate route <method> <pattern>".
+  Status Add(std::string_view method, std::string_view pattern, Handler handler);
+
+  // Runs the best-fitting route's handler, or the catch-all. A route with
+  // wildcards receives a copy of req with path_params filled in.
+  Response Serve(const Request& req) const;
+  Response operator()(const Request& req) const { return Serve(req); }
+
+ private:
+  struct Segment {
+    std::string text;  // literal text, or the wildcard's name
+    bool wildcard = false;
+  };
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<Segment> segments;
+    bool has_wildcards = false;
+    Handler handler;
+  };
+
+  Handler catch_all_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace signage::http

@@ -1,0 +1,93 @@
+// serveHTTP: the HTTP/1.1 listener that both the central server and the
+// player's local service run, with its time limits, its size limits and its
+// graceful stop.
+//
+// The listener owns sockets, timers and limits; the Handler owns meaning and
+// knows nothing of them. Each connection is served by one session on its own
+// strand: it reads a request within the limits below, runs the handler on a
+// worker thread (handlers may hash passwords or flush files, which must never
+// stall the I/O threads), and writes the reply on the session's strand. A
+// connection has at most one request with the handler or being written at a
+// time; requests a client pipelines wait, unread, until the reply before them
+// has been written, so the queue of replies per connection is capped at one.
+//
+// Thread safety: serveHTTP may be called from any thread and blocks until the
+// listener has ended. The handler is called from several worker threads at
+// once. The HttpOptions callbacks are called from the thread that runs
+// serveHTTP (on_listening) or from any listener thread (log).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "signage/http/response.h"
+#include "signage/log.h"
+#include "signage/result.h"
+
+namespace signage::http {
+
+struct HttpOptions {
+  using ms = std::chrono::milliseconds;
+
+  // Reading a request's headers: for the first request, counted from the
+  // accept; on a kept-alive connection, from the request's first byte.
+  ms header_timeout = ms(5000);
+  // Reading a whole request, body included, from the same start.
+  ms request_timeout = ms(30000);
+  // Writing the reply, counted from the end of the request's headers; time
+  // the handler takes counts against it.
+  ms write_timeout = ms(30000);
+  // How long a kept-alive connection waits for its next request.
+  ms idle_timeout = ms(60000);
+  // Request line plus header fields, in bytes; larger headers get 431.
+  std::size_t header_limit = 16384;
+  // Request bodies are read up to this many bytes (see
+  // Request::body_truncated); handlers apply their own, smaller caps.
+  std::size_t body_limit = 1 << 20;
+  // After the stop: how long requests in progress may run before every
+  // connection is closed.
+  ms shutdown_grace = ms(5000);
+  // After a reply that ends the connection while request bytes remain unread,
+  // how long to drain them so that the client sees the reply, not a reset.
+  ms linger_timeout = ms(500);
+  int io_threads = 2;      // threads running sockets and timers
+  int worker_threads = 6;  // threads running the handler
+
+  // Receives the listener's log lines ("Listening on ...", accept failures,
+  // handler faults), without time stamp or line feed. Empty: no log.
+  std::function<void(std::string_view)> log = signage::Log;
+  // Called once the address is bound, with the bound port (useful with port 0).
+  std::function<void(uint16_t port)> on_listening;
+};
+
+// Logs "Listening on <address>", then binds address ("host:port"; the host an
+// IPv4 literal, a bracketed IPv6 literal, a name such as localhost, which is
+// resolved and bound on its first address, IPv4 preferred, or empty for all
+// interfaces) and serves handler there until stop fires.
+//
+// When stop fires the listener stops accepting at once (once stop's
+// request_stop() has returned, new connections are refused), closes idle
+// connections, lets requests in progress finish and closes each connection
+// after its reply. When no connection is left, or options.shutdown_grace has
+// passed, every connection still open is closed and serveHTTP returns success.
+// A handler call already running is never interrupted: serveHTTP returns only
+// after it has returned.
+//
+// Errors, returned at once: an address that does not parse or resolve, or
+// cannot be bound, "listen tcp <address>: <system's error text>"; a listening
+// socket that fails for good while serving, "accept tcp <address>: <text>".
+Status serveHTTP(std::stop_token stop, std::string address, Handler handler,
+                 HttpOptions options = {});
+
+// Splits "host:port" or "[host]:port" into host (without brackets) and port.
+// Fails with kInvalidArgument on a missing port, a stray bracket or an
+// unbracketed host with a colon.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
+
+}  // namespace signage::http

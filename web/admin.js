@@ -1,0 +1,1 @@
+// Owner console script: sign-in, tenant editor, screens, history and settings.

@@ -1,0 +1,1 @@
+// Display page script: lays out the directory, clock, date and weather.
