@@ -14,12 +14,11 @@ std::string FormatLogLine(const Time& now, std::string_view message) {
   const year_month_day date{day};
   const hh_mm_ss<seconds> clock{instant - day};
   char stamp[64];
-  const int n = std::snprintf(stamp, sizeof stamp, "%04d/%02u/%02u %02d:%02d:%02d ",
-                              static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                              static_cast<unsigned>(date.day()),
-                              static_cast<int>(clock.hours().count()),
-                              static_cast<int>(clock.minutes().count()),
-                              static_cast<int>(clock.seconds().count()));
+  const int n = std::snprintf(
+      stamp, sizeof stamp, "%04d/%02u/%02u %02d:%02d:%02d ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+      static_cast<int>(clock.seconds().count()));
   std::string line(stamp, static_cast<std::size_t>(n));
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';

@@ -13,7 +13,7 @@ struct FlagCase {
   std::string command = "serve";
   std::vector<std::string> args{};
   std::string error{};  // empty: parsing must succeed with the values below
-  bool help = false;  // the error is a help request: usage only on err
+  bool help = false;    // the error is a help request: usage only on err
   std::string data = "./data";
   std::string listen = "127.0.0.1:9870";
   std::string public_url = "http://127.0.0.1:9870";
@@ -80,7 +80,9 @@ TEST(ParseFlagsTest, Table) {
       {.args = {"--h"}, .error = "flag: help requested", .help = true},
       {.args = {"--help"}, .error = "flag: help requested", .help = true},
       {.args = {"-help=yes"}, .error = "flag: help requested", .help = true},
-      {.command = "player", .args = {"-data", "a", "-h"}, .error = "flag: help requested",
+      {.command = "player",
+       .args = {"-data", "a", "-h"},
+       .error = "flag: help requested",
        .help = true},
   };
   for (const FlagCase& c : kCases) {

@@ -1,0 +1,415 @@
+// The command line as an operator meets it: the built executable is run as a
+// child process with its standard streams captured, in a fresh working
+// directory so that the default "./data" can never touch the source tree.
+#include "signage/cli.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "signage/flags.h"
+#include "signage/log.h"
+#include "signage/store.h"
+
+namespace signage {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // exit status; 128 + n when ended by signal n
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string input;             // written to standard input, which is then closed
+  fs::path cwd;                  // working directory of the child
+  std::vector<std::string> env;  // NAME=value entries added to the environment
+};
+
+// Runs the executable with args. Standard input gets options.input and then
+// end-of-file. A child that has not ended after a minute is killed and the
+// test fails, so a hang never blocks the suite.
+Outcome runDirectory(const std::vector<std::string>& args, const RunOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);  // the child may exit before reading its input
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  std::vector<std::string> argv_text = {DIRECTORY_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Built before the fork: the child only calls async-signal-safe functions.
+  std::vector<std::string> extra_env = options.env;
+  const auto overridden = [&](std::string_view entry) {
+    for (const std::string& e : extra_env) {
+      const std::string_view name = std::string_view(e).substr(0, e.find('=') + 1);
+      if (entry.substr(0, name.size()) == name) return true;
+    }
+    return false;
+  };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) envp.push_back(*e);
+  }
+  for (std::string& e : extra_env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(DIRECTORY_EXE, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    return {};
+  }
+
+  Outcome outcome;
+  std::size_t written = 0;
+  int in_fd = in[1];
+  if (options.input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  } else {
+    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+  }
+  int out_fd = out[0];
+  int err_fd = err[0];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "the child did not end within a minute";
+      break;
+    }
+    if (::poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    char buf[4096];
+    const std::pair<int*, std::string*> readers[] = {{&out_fd, &outcome.out},
+                                                     {&err_fd, &outcome.err}};
+    for (int i = 0; i < 2; ++i) {
+      if (*readers[i].first < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(*readers[i].first, buf, sizeof buf);
+      if (n > 0) {
+        readers[i].second->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(*readers[i].first);
+        *readers[i].first = -1;
+      }
+    }
+    if (in_fd >= 0 && fds[2].revents != 0) {
+      const ssize_t n =
+          ::write(in_fd, options.input.data() + written, options.input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if (written == options.input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  for (int fd : {in_fd, out_fd, err_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+// A fresh directory, removed with its content at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "cli_test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// True when text is exactly one log line: "YYYY/MM/DD HH:MM:SS " + message
+// and a line feed.
+::testing::AssertionResult isLogLine(const std::string& text, const std::string& message) {
+  static const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  if (text.size() < 20 || !std::regex_match(text.substr(0, 20), kStamp) ||
+      text.substr(20) != message + "\n") {
+    return ::testing::AssertionFailure()
+           << "\"" << text << "\" is not the log line of \"" << message << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  // Runs in the scratch working directory, with no input.
+  Outcome run(const std::vector<std::string>& args, std::string input = "") {
+    return runDirectory(args, {.input = std::move(input), .cwd = cwd_.path(), .env = {}});
+  }
+  // Nothing may have been created in the working directory (no ./data).
+  void expectCwdUntouched() { EXPECT_TRUE(fs::is_empty(cwd_.path())); }
+
+  TempDir cwd_;
+};
+
+TEST_F(CliTest, NoArgumentsLogsTheUsageAndFails) {
+  const Outcome o = run({});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(isLogLine(o.err, kUsageError));
+  expectCwdUntouched();
+}
+
+TEST_F(CliTest, LogLineIsStampedInUtcWhateverTheLocalZone) {
+  // A zone far from UTC with a non-whole-hour offset: a local stamp would differ.
+  const auto stampNow = [] {
+    return FormatLogLine(Time::FromSystem(std::chrono::system_clock::now()), "").substr(0, 19);
+  };
+  const std::string before = stampNow();
+  const Outcome o =
+      runDirectory({"Version"}, {.input = "", .cwd = cwd_.path(), .env = {"TZ=Asia/Kathmandu"}});
+  const std::string after = stampNow();
+  ASSERT_TRUE(isLogLine(o.err, "unknown command"));
+  const std::string stamp = o.err.substr(0, 19);
+  // Fixed-width stamps order like the times they show.
+  EXPECT_LE(before, stamp);
+  EXPECT_LE(stamp, after);
+}
+
+TEST_F(CliTest, VersionPrintsAndIgnoresEverythingAfterIt) {
+  const std::vector<std::vector<std::string>> kCases = {
+      // Flags are not parsed for version, not even malformed ones.
+      {"version"},
+      {"version", "-nope"},
+      {"version", "-h"},
+      {"version", "extra", "--data"},
+      {"version", "-data"},
+  };
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "0.1.0\n");
+    EXPECT_EQ(o.err, "");
+  }
+  expectCwdUntouched();
+}
+
+TEST_F(CliTest, UnknownCommandWords) {
+  const std::vector<std::vector<std::string>> kCases = {
+      // The command word is case-sensitive.
+      {"Version"},
+      {"SERVE"},
+      {""},
+      // The command must come first; a leading flag is taken as the word.
+      {"-data", "d", "serve"},
+      {"-h"},
+      {"--help"},
+      // Flags end at the first non-flag or after "--"; the rest is ignored.
+      {"bogus", "word", "-nope"},
+      {"bogus", "--", "-nope"},
+      {"bogus", "-data", "d", "x"},
+  };
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(isLogLine(o.err, "unknown command"));
+  }
+  expectCwdUntouched();
+}
+
+TEST_F(CliTest, FlagErrorsPrintMessageAndUsageThenLogTheMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case kCases[] = {
+      // A bad flag is reported before the unknown command word.
+      {{"bogus", "-nope"}, "flag provided but not defined: -nope"},
+      {{"Version", "--x=1"}, "flag provided but not defined: -x"},
+      {{"serve", "-data"}, "flag needs an argument: -data"},
+      {{"reset-admin", "-data", "d", "-listen"}, "flag needs an argument: -listen"},
+      {{"player", "---x"}, "bad flag syntax: ---x"},
+      {{"pair", "-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    const std::string head = c.message + "\n" + UsageText(c.args[0]);
+    ASSERT_EQ(o.err.substr(0, head.size()), head);
+    EXPECT_TRUE(isLogLine(o.err.substr(head.size()), c.message));
+  }
+  expectCwdUntouched();
+}
+
+TEST_F(CliTest, HelpAfterTheCommandPrintsUsageAndFails) {
+  const std::vector<std::vector<std::string>> kCases = {
+      {"serve", "-h"},
+      {"player", "--help"},
+      {"service", "-help"},
+      {"pair", "--h"},
+      {"reset-admin", "-data", "d", "-h"},
+      {"bogus", "-h"},
+  };
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    const std::string usage = UsageText(args[0]);
+    ASSERT_EQ(o.err.substr(0, usage.size()), usage);
+    EXPECT_TRUE(isLogLine(o.err.substr(usage.size()), "flag: help requested"));
+  }
+  // The player commands show their own listen default.
+  EXPECT_NE(run({"player", "-h"}).err.find("(default \"127.0.0.1:8765\")"), std::string::npos);
+  EXPECT_NE(run({"service", "-h"}).err.find("(default \"127.0.0.1:8765\")"), std::string::npos);
+  EXPECT_NE(run({"serve", "-h"}).err.find("(default \"127.0.0.1:9870\")"), std::string::npos);
+  expectCwdUntouched();
+}
+
+// The server named here is a loopback port nobody serves, so that no test can
+// reach beyond this machine.
+TEST_F(CliTest, PairWithoutLineFeedFailsWithEofAndSendsNothing) {
+  TempDir data;
+  for (const std::string input : {"", "CODE", "  ABCD-1234  "}) {
+    SCOPED_TRACE("input=\"" + input + "\"");
+    const Outcome o =
+        run({"pair", "-data", data.path().string(), "-server", "http://127.0.0.1:9"}, input);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "One-time pairing code: ");
+    EXPECT_TRUE(isLogLine(o.err, "EOF"));
+  }
+  EXPECT_FALSE(fs::exists(data.path() / "player.json"));
+}
+
+TEST_F(CliTest, PairReadsOneLineAndHandsItOn) {
+  TempDir data;
+  // A line longer than any read buffer is read whole, and only the first line.
+  const std::string long_line = std::string(10000, 'A') + "\r\n";
+  for (const std::string& input :
+       std::vector<std::string>{"  CODE\r\n", "CODE\nsecond line without feed", long_line}) {
+    SCOPED_TRACE("input size " + std::to_string(input.size()));
+    const Outcome o =
+        run({"pair", "-data", data.path().string(), "-server", "http://127.0.0.1:9"}, input);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "One-time pairing code: ");
+    // Pair itself is not part of this build yet: its error shows that the
+    // line was accepted and handed on.
+    EXPECT_TRUE(isLogLine(o.err, "pair is not available in this build yet"));
+  }
+}
+
+TEST_F(CliTest, ResetAdminOnEmptyDataDirectoryCreatesStateAndKey) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const Outcome o = run({"reset-admin", "-data", data.string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "Administrator reset. Start the server and use the protected setup-key.txt file to "
+            "create a new account.\n");
+  EXPECT_EQ(o.err, "");
+
+  const std::string key = readAll(data / "setup-key.txt");
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{48}"))) << key;
+  struct stat st {};
+  ASSERT_EQ(::stat((data / "setup-key.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(fs::exists(data / "state.json"));
+  Result<std::unique_ptr<Store>> store = OpenStore(data);
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  const std::shared_ptr<const State> state = (*store)->View();
+  EXPECT_EQ(state->schema, 1);
+  EXPECT_FALSE(state->admin.has_value());
+  ASSERT_TRUE(state->buildings.has_value());
+  EXPECT_EQ(state->buildings->size(), 1u);
+  expectCwdUntouched();
+}
+
+TEST_F(CliTest, ResetAdminClearsTheOwnerAndReplacesTheKey) {
+  TempDir data;
+  {
+    Result<std::unique_ptr<Store>> store = OpenStore(data.path());
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_TRUE((*store)->Update([](State& s) -> Status {
+      s.admin = Admin{.username = "owner", .salt = "00", .hash = "11"};
+      return {};
+    }));
+  }
+  std::ofstream(data.path() / "setup-key.txt") << "old";
+
+  const Outcome o = run({"reset-admin", "-data", data.path().string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  const std::string key = readAll(data.path() / "setup-key.txt");
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{48}"))) << key;
+  Result<std::unique_ptr<Store>> store = OpenStore(data.path());
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_FALSE((*store)->View()->admin.has_value());
+  ASSERT_TRUE((*store)->View()->buildings.has_value());
+  EXPECT_EQ((*store)->View()->buildings->size(), 1u);
+}
+
+TEST_F(CliTest, ResetAdminReportsAnUnreadableStateAndLeavesItAlone) {
+  TempDir data;
+  std::ofstream(data.path() / "state.json") << "{not json";
+  const Outcome o = run({"reset-admin", "-data", data.path().string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("read state (preserved on disk): "), std::string::npos) << o.err;
+  EXPECT_EQ(readAll(data.path() / "state.json"), "{not json");
+  EXPECT_FALSE(fs::exists(data.path() / "setup-key.txt"));
+}
+
+}  // namespace
+}  // namespace signage
