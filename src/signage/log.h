@@ -36,12 +36,12 @@ class Logger {
   // Formats message with the current time and hands the line to the sink.
   void Log(std::string_view message);
 
-  // Sends lines to *out (not owned; must outlive its use here), flushing after
-  // each line.
+  // Sends lines to *out (not null, not owned; must outlive its use here),
+  // flushing after each line.
   void SetSink(std::ostream* out);
   // Sends lines to sink; an empty function discards them.
   void SetSink(LogSink sink);
-  // Takes the time from *clock (not owned; must outlive its use here).
+  // Takes the time from *clock (not null, not owned; must outlive its use).
   void SetClock(const Clock* clock);
 
  private:
