@@ -659,7 +659,8 @@ Status serveHTTP(std::stop_token stop, std::string address, Handler handler,
   asio::io_context ioc(io_threads);
   tcp::acceptor acceptor(asio::make_strand(ioc));
   if (Status bound = bindAddress(ioc, acceptor, address); !bound) return bound;
-  if (options.on_listening) options.on_listening(acceptor.local_endpoint().port());
+  const uint16_t port = acceptor.local_endpoint().port();
+  auto on_listening = std::move(options.on_listening);
 
   asio::thread_pool workers(static_cast<std::size_t>(worker_threads));
   auto shared = std::make_shared<Shared>(std::move(options), std::move(handler),
@@ -698,6 +699,8 @@ Status serveHTTP(std::stop_token stop, std::string address, Handler handler,
       }
       shared->cv.notify_all();
     });
+    // Only now, with the stop hooked up, may a caller rely on the listener.
+    if (on_listening) on_listening(port);
     std::unique_lock lock(shared->mu);
     shared->cv.wait(lock, [&] { return stop_seen || listener.fatal_.has_value(); });
   }

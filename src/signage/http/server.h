@@ -62,7 +62,9 @@ struct HttpOptions {
   // Receives the listener's log lines ("Listening on ...", accept failures,
   // handler faults), without time stamp or line feed. Empty: no log.
   std::function<void(std::string_view)> log = signage::Log;
-  // Called once the address is bound, with the bound port (useful with port 0).
+  // Called once the address is bound and serving has begun, with the bound
+  // port (useful with port 0). From then on a stop is honoured as described
+  // at serveHTTP.
   std::function<void(uint16_t port)> on_listening;
 };
 
