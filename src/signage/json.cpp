@@ -1,8 +1,10 @@
 #include "signage/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -29,119 +31,156 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
+// True when none of the eight bytes in x needs attention: no control, quote,
+// backslash, <, >, & or byte of a multi-byte sequence.
+inline bool allPlain(uint64_t x) {
+  constexpr uint64_t k01 = 0x0101010101010101ull;
+  constexpr uint64_t k80 = 0x8080808080808080ull;
+  const auto has_zero = [](uint64_t v) { return (v - k01) & ~v & k80; };
+  const uint64_t special = ((x - k01 * 0x20) & ~x & k80) | (x & k80) |
+                           has_zero(x ^ (k01 * '"')) | has_zero(x ^ (k01 * '\\')) |
+                           has_zero(x ^ (k01 * '<')) | has_zero(x ^ (k01 * '>')) |
+                           has_zero(x ^ (k01 * '&'));
+  return special == 0;
+}
+
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
+using json_detail::kMaxEscapedPerByte;
+
+char* json_detail::EscapeString(char* d, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   const std::size_t n = s.size();
-  out.push_back('"');
-  std::size_t start = 0;  // first byte not yet copied
+  *d++ = '"';
   std::size_t i = 0;
   while (i < n) {
+    for (uint64_t x; i + 8 <= n; i += 8, d += 8) {
+      std::memcpy(&x, p + i, 8);
+      if (!allPlain(x)) break;
+      std::memcpy(d, &x, 8);
+    }
+    while (i < n && kPlain[static_cast<unsigned char>(p[i])]) *d++ = p[i++];
+    if (i == n) break;
     const unsigned char c = static_cast<unsigned char>(p[i]);
-    if (kPlain[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
-      const DecodedRune d = DecodeRune(s, i);
-      if (d.valid && d.rune != 0x2028 && d.rune != 0x2029) {
-        i += d.size;
-        continue;
+      const DecodedRune r = DecodeRune(s, i);
+      const char* out = p + i;
+      std::size_t len = static_cast<std::size_t>(r.size);
+      if (!r.valid) {
+        out = kReplacementUtf8;
+        len = 3;
+      } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+        out = r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+        len = 6;
       }
-      out.append(p + start, i - start);
-      if (!d.valid) {
-        out += kReplacementUtf8;
-      } else {
-        out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      }
-      i += d.size;
-      start = i;
+      std::memcpy(d, out, len);
+      d += len;
+      i += static_cast<std::size_t>(r.size);
       continue;
     }
-    out.append(p + start, i - start);
+    *d++ = '\\';
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': *d++ = '"'; break;
+      case '\\': *d++ = '\\'; break;
+      case '\b': *d++ = 'b'; break;
+      case '\f': *d++ = 'f'; break;
+      case '\n': *d++ = 'n'; break;
+      case '\r': *d++ = 'r'; break;
+      case '\t': *d++ = 't'; break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        std::memcpy(d, "u00", 3);
+        d[3] = kHex[c >> 4];
+        d[4] = kHex[c & 15];
+        d += 5;
     }
-    start = ++i;
+    ++i;
   }
-  out.append(p + start, n - start);
-  out.push_back('"');
+  *d++ = '"';
+  return d;
 }
 
-void AppendJsonNumber(std::string& out, double v) {
-  // The shortest digits that read back as v, as d.ddde±XX.
-  char buf[40];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::size_t len = static_cast<std::size_t>(end - buf);
+void AppendJsonString(std::string& out, std::string_view s) {
+  const std::size_t old = out.size();
+  out.resize(old + kMaxEscapedPerByte * s.size() + 2);
+  char* end = json_detail::EscapeString(out.data() + old, s);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+namespace {
+
+// Room that formatNumber needs: "-0.00000" and 17 digits at the most.
+constexpr std::size_t kMaxNumberText = 32;
+
+// Writes finite v at d as AppendJsonNumber describes; returns the end.
+char* formatNumber(char* d, double v) {
+  // The shortest digits that read back as v, as [-]d[.ddd]e±XX.
+  char buf[kMaxNumberText];
+  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    // Exponent form without a leading zero in a two-digit exponent: e-07 → e-7.
-    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
+    std::size_t len = static_cast<std::size_t>(end - buf);
+    // No leading zero in a two-digit exponent: e-07 becomes e-7.
+    if (buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
       buf[len - 2] = buf[len - 1];
       --len;
     }
-    out.append(buf, len);
-    return;
+    std::memcpy(d, buf, len);
+    return d + len;
   }
-  const std::string_view text(buf, len);
-  std::size_t i = 0;
-  if (text[0] == '-') {
-    out.push_back('-');
-    i = 1;
-  }
-  const std::size_t e = text.find('e');
-  std::string digits(1, text[i]);
-  if (text[i + 1] == '.') digits.append(text.substr(i + 2, e - (i + 2)));
+  const char* p = buf;
+  if (*p == '-') *d++ = *p++;
+  const char* e = std::find(p, static_cast<const char*>(end), 'e');
+  char digits[20];
+  std::size_t n = 0;
+  digits[n++] = *p;
+  for (const char* q = p + 2; q < e; ++q) digits[n++] = *q;
   int exp = 0;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + len, exp);
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exp);
   if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (digits.size() <= static_cast<std::size_t>(exp) + 1) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(exp) + 1);
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(exp) + 1);
+    const std::size_t zeros = static_cast<std::size_t>(-exp - 1);
+    *d++ = '0';
+    *d++ = '.';
+    std::memset(d, '0', zeros);
+    d += zeros;
+    std::memcpy(d, digits, n);
+    return d + n;
   }
+  const std::size_t whole = static_cast<std::size_t>(exp) + 1;  // digits before the point
+  if (n <= whole) {
+    std::memcpy(d, digits, n);
+    std::memset(d + n, '0', whole - n);
+    return d + whole;
+  }
+  std::memcpy(d, digits, whole);
+  d += whole;
+  *d++ = '.';
+  std::memcpy(d, digits + whole, n - whole);
+  return d + (n - whole);
+}
+
+}  // namespace
+
+void AppendJsonNumber(std::string& out, double v) {
+  char buf[kMaxNumberText];
+  out.append(buf, formatNumber(buf, v));
 }
 
 // ---- JsonWriter ----------------------------------------------------------
 
+void JsonWriter::grow(std::size_t n) {
+  // Doubling keeps appends amortised constant; resize fills the new room,
+  // which is cheaper than a capacity check on every byte.
+  buf_.resize(std::max({len_ + n, 2 * buf_.size(), std::size_t{256}}));
+}
+
 void JsonWriter::lineBreak(std::size_t depth) {
-  out_.push_back('\n');
-  for (std::size_t i = 0; i < depth; ++i) out_ += indent_;
-}
-
-void JsonWriter::separate() {
-  if (has_items_.back()) {
-    out_.push_back(',');
-  } else {
-    has_items_.back() = true;
+  const std::size_t n = 1 + depth * indent_.size();
+  if (line_.size() < n) {
+    if (line_.empty()) line_ = "\n";
+    while (line_.size() < n) line_ += indent_;
   }
-  if (indented_) lineBreak(has_items_.size());
-}
-
-void JsonWriter::beforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-  } else if (!has_items_.empty()) {
-    separate();
-  }
+  put(std::string_view(line_).substr(0, n));
 }
 
 void JsonWriter::fail(Error e) {
@@ -150,73 +189,37 @@ void JsonWriter::fail(Error e) {
   error_ = std::move(e);
 }
 
-void JsonWriter::BeginObject() {
-  beforeValue();
-  out_.push_back('{');
-  has_items_.push_back(false);
-}
-
-void JsonWriter::EndObject() {
-  const bool had_items = has_items_.back();
-  has_items_.pop_back();
-  if (had_items && indented_) lineBreak(has_items_.size());
-  out_.push_back('}');
-}
-
-void JsonWriter::BeginArray() {
-  beforeValue();
-  out_.push_back('[');
-  has_items_.push_back(false);
-}
-
-void JsonWriter::EndArray() {
-  const bool had_items = has_items_.back();
-  has_items_.pop_back();
-  if (had_items && indented_) lineBreak(has_items_.size());
-  out_.push_back(']');
-}
-
 void JsonWriter::Key(std::string_view key) {
   separate();
-  AppendJsonString(out_, key);
-  if (indented_) {
-    out_ += ": ";
-  } else {
-    out_.push_back(':');
-  }
+  char* d = room(kMaxEscapedPerByte * key.size() + 4);
+  char* end = json_detail::EscapeString(d, key);
+  *end++ = ':';
+  if (indented_) *end++ = ' ';
+  len_ += static_cast<std::size_t>(end - d);
   after_key_ = true;
 }
 
 void JsonWriter::String(std::string_view s) {
   beforeValue();
-  AppendJsonString(out_, s);
+  char* d = room(kMaxEscapedPerByte * s.size() + 2);
+  len_ += static_cast<std::size_t>(json_detail::EscapeString(d, s) - d);
 }
 
 void JsonWriter::Int(int64_t v) {
   beforeValue();
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, end);
+  char* d = room(24);
+  len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, v).ptr - d);
 }
 
 void JsonWriter::Number(double v) {
   beforeValue();
   if (!std::isfinite(v)) {
     fail(Error::InvalidArgument("cannot write a number that is not finite"));
-    out_.push_back('0');
+    put('0');
     return;
   }
-  AppendJsonNumber(out_, v);
-}
-
-void JsonWriter::Bool(bool v) {
-  beforeValue();
-  out_ += v ? "true" : "false";
-}
-
-void JsonWriter::Null() {
-  beforeValue();
-  out_ += "null";
+  char* d = room(kMaxNumberText);
+  len_ += static_cast<std::size_t>(formatNumber(d, v) - d);
 }
 
 void JsonWriter::TimeValue(const Time& t) {
@@ -224,17 +227,18 @@ void JsonWriter::TimeValue(const Time& t) {
   Result<std::string> text = FormatTime(t);
   if (!text) {
     fail(text.error());
-    out_ += "null";
+    put("null");
     return;
   }
-  out_.push_back('"');
-  out_ += *text;
-  out_.push_back('"');
+  put('"');
+  put(*text);
+  put('"');
 }
 
 Result<std::string> JsonWriter::Finish() && {
   if (failed_) return error_;
-  return std::move(out_);
+  buf_.resize(len_);
+  return std::move(buf_);
 }
 
 // ---- Field tables --------------------------------------------------------
@@ -252,9 +256,14 @@ std::string foldCase(std::string_view s) {
 
 }  // namespace
 
-JsonRecord::JsonRecord(std::vector<JsonFieldDesc> fields) : fields_(std::move(fields)) {
-  folded_.reserve(fields_.size());
-  for (const JsonFieldDesc& f : fields_) folded_.push_back(foldCase(f.key));
+JsonRecord::JsonRecord(std::vector<JsonFieldDesc> fields, WriteFieldsFn write_fields)
+    : fields_(std::move(fields)), write_fields_(write_fields) {
+  for (const JsonFieldDesc& f : fields_) {
+    folded_.push_back(foldCase(f.key));
+    std::string quoted;
+    AppendJsonString(quoted, f.key);
+    quoted_.push_back(quoted + ":");
+  }
 }
 
 const JsonFieldDesc* JsonRecord::Find(std::string_view name) const {
@@ -267,72 +276,6 @@ const JsonFieldDesc* JsonRecord::Find(std::string_view name) const {
   }
   return nullptr;
 }
-
-// ---- Writing records -----------------------------------------------------
-
-namespace json_detail {
-
-void WriteValue(JsonWriter& w, const void* v, const ValueOps& ops) {
-  switch (ops.kind) {
-    case Kind::kString:
-      w.String(*static_cast<const std::string*>(v));
-      return;
-    case Kind::kInt:
-      w.Int(*static_cast<const int64_t*>(v));
-      return;
-    case Kind::kNumber:
-      w.Number(*static_cast<const double*>(v));
-      return;
-    case Kind::kBool:
-      w.Bool(*static_cast<const bool*>(v));
-      return;
-    case Kind::kTime:
-      w.TimeValue(*static_cast<const Time*>(v));
-      return;
-    case Kind::kRecord:
-      w.BeginObject();
-      for (const JsonFieldDesc& f : ops.record().fields()) {
-        const void* member = f.Member(v);
-        if (f.omit_when_absent && f.ops->kind == Kind::kOptional && f.ops->get(member) == nullptr) {
-          continue;
-        }
-        w.Key(f.key);
-        WriteValue(w, member, *f.ops);
-      }
-      w.EndObject();
-      return;
-    case Kind::kOptional:
-      if (const void* inner = ops.get(v)) {
-        WriteValue(w, inner, *ops.inner);
-      } else {
-        w.Null();
-      }
-      return;
-    case Kind::kList: {
-      w.BeginArray();
-      const std::size_t n = ops.size(v);
-      for (std::size_t i = 0; i < n; ++i) WriteValue(w, ops.element(v, i), *ops.inner);
-      w.EndArray();
-      return;
-    }
-    case Kind::kMap: {
-      struct Ctx {
-        JsonWriter* w;
-        const ValueOps* inner;
-      } ctx{&w, ops.inner};
-      w.BeginObject();
-      ops.each(v, &ctx, [](void* c, std::string_view key, const void* value) {
-        Ctx& x = *static_cast<Ctx*>(c);
-        x.w->Key(key);
-        WriteValue(*x.w, value, *x.inner);
-      });
-      w.EndObject();
-      return;
-    }
-  }
-}
-
-}  // namespace json_detail
 
 // ---- Reading -------------------------------------------------------------
 

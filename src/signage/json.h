@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,18 +60,32 @@ class JsonWriter {
   // An indented writer; an empty indent still puts every member on its own line.
   explicit JsonWriter(std::string_view indent) : indent_(indent), indented_(true) {}
 
-  void BeginObject();
-  void EndObject();
-  void BeginArray();
-  void EndArray();
+  void BeginObject() { open('{'); }
+  void EndObject() { close('}'); }
+  void BeginArray() { open('['); }
+  void EndArray() { close(']'); }
   // Starts an object member; the next value written is its value.
   void Key(std::string_view key);
+  // As Key, for a key already written as a JSON string with its colon
+  // ("id":), which saves escaping a constant key on every write.
+  void QuotedKey(std::string_view quoted_with_colon) {
+    separate();
+    put(quoted_with_colon);
+    if (indented_) put(' ');
+    after_key_ = true;
+  }
 
   void String(std::string_view s);
   void Int(int64_t v);
   void Number(double v);
-  void Bool(bool v);
-  void Null();
+  void Bool(bool v) {
+    beforeValue();
+    put(v ? std::string_view("true") : std::string_view("false"));
+  }
+  void Null() {
+    beforeValue();
+    put("null");
+  }
   void TimeValue(const Time& t);
 
   bool ok() const { return !failed_; }
@@ -78,16 +93,58 @@ class JsonWriter {
   Result<std::string> Finish() &&;
 
  private:
-  void beforeValue();
-  void separate();
+  // Room for n more bytes at the end; returns where they go.
+  char* room(std::size_t n) {
+    if (buf_.size() - len_ < n) grow(n);
+    return buf_.data() + len_;
+  }
+  void grow(std::size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
   void lineBreak(std::size_t depth);
+  // Before a member or an element: the comma, and in the indented layout the
+  // line break and indentation.
+  void separate() {
+    if (has_items_.back()) {
+      put(',');
+    } else {
+      has_items_.back() = 1;
+    }
+    if (indented_) lineBreak(has_items_.size());
+  }
+  void beforeValue() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!has_items_.empty()) {
+      separate();
+    }
+  }
+  void open(char bracket) {
+    beforeValue();
+    put(bracket);
+    has_items_.push_back(0);
+  }
+  void close(char bracket) {
+    const bool had_items = has_items_.back();
+    has_items_.pop_back();
+    if (had_items && indented_) lineBreak(has_items_.size());
+    put(bracket);
+  }
   void fail(Error e);
 
-  std::string out_;
+  std::string buf_;  // sized to its capacity; the text is its first len_ bytes
+  std::size_t len_ = 0;
   std::string indent_;
+  std::string line_;  // a line feed and the indentation of the deepest level so far
   bool indented_ = false;
   bool after_key_ = false;
-  std::vector<bool> has_items_;  // one per open container
+  std::string has_items_;  // one flag byte per open container
   bool failed_ = false;
   Error error_;
 };
@@ -120,25 +177,17 @@ enum class Kind : unsigned char {
   kString, kInt, kNumber, kBool, kTime, kRecord, kOptional, kList, kMap
 };
 
-// How to reach into one member type without knowing it. One constant instance
-// per type (OpsFor<V>::value); the pointers that a kind does not use are null.
+// How the reader reaches into one member type without knowing it. One
+// constant instance per type (OpsFor<V>::value); the pointers that a kind
+// does not use are null.
 struct ValueOps {
   Kind kind;
   const JsonRecord& (*record)() = nullptr;  // kRecord
   const ValueOps* inner = nullptr;          // kOptional, kList, kMap
-  // kOptional
-  const void* (*get)(const void*) = nullptr;  // the value, or null when absent
-  void* (*emplace)(void*) = nullptr;          // engages if absent; the value
-  // kOptional, kList, kMap: makes it absent or empty.
-  void (*reset)(void*) = nullptr;
-  // kList
-  void* (*append)(void*) = nullptr;  // a new default element at the end
-  std::size_t (*size)(const void*) = nullptr;
-  const void* (*element)(const void*, std::size_t) = nullptr;
-  // kMap
-  void* (*put)(void*, std::string_view key) = nullptr;  // a fresh default value under key
-  void (*each)(const void*, void* ctx,
-               void (*fn)(void* ctx, std::string_view key, const void* value)) = nullptr;
+  void* (*emplace)(void*) = nullptr;        // kOptional: engages if absent; the value
+  void (*reset)(void*) = nullptr;           // kOptional, kList, kMap: absent or empty
+  void* (*append)(void*) = nullptr;         // kList: a new default element at the end
+  void* (*put)(void*, std::string_view key) = nullptr;  // kMap: a fresh value under key
 };
 
 template <class V>
@@ -172,10 +221,6 @@ struct OpsFor<std::optional<V>> {
   static constexpr ValueOps value{
       .kind = Kind::kOptional,
       .inner = &OpsFor<V>::value,
-      .get = [](const void* p) -> const void* {
-        const O& o = *static_cast<const O*>(p);
-        return o ? &*o : nullptr;
-      },
       .emplace = [](void* p) -> void* {
         O& o = *static_cast<O*>(p);
         if (!o) o.emplace();
@@ -193,10 +238,6 @@ struct OpsFor<std::vector<V>> {
       .inner = &OpsFor<V>::value,
       .reset = [](void* p) { static_cast<L*>(p)->clear(); },
       .append = [](void* p) -> void* { return &static_cast<L*>(p)->emplace_back(); },
-      .size = [](const void* p) { return static_cast<const L*>(p)->size(); },
-      .element = [](const void* p, std::size_t i) -> const void* {
-        return &(*static_cast<const L*>(p))[i];
-      },
   };
 };
 
@@ -212,10 +253,6 @@ struct OpsFor<std::map<std::string, V>> {
         v = V{};
         return &v;
       },
-      .each =
-          [](const void* p, void* ctx, void (*fn)(void*, std::string_view, const void*)) {
-            for (const auto& [k, v] : *static_cast<const M*>(p)) fn(ctx, k, &v);
-          },
   };
 };
 
@@ -227,7 +264,11 @@ struct MemberOf<M C::*> {
   using Type = M;
 };
 
-void WriteValue(JsonWriter& w, const void* value, const ValueOps& ops);
+// Writes s quoted and escaped at d, which has room for
+// kMaxEscapedPerByte * s.size() + 2 bytes; returns the end.
+inline constexpr std::size_t kMaxEscapedPerByte = 6;
+char* EscapeString(char* d, std::string_view s);
+
 Result<std::size_t> ReadValue(std::string_view text, void* target, const ValueOps& ops,
                               const ReadOptions& options);
 
@@ -262,16 +303,30 @@ struct JsonFieldDesc {
 // A record's field table in writing order. Immutable once built.
 class JsonRecord {
  public:
-  explicit JsonRecord(std::vector<JsonFieldDesc> fields);
+  // Writes the members of the record at `record`, without braces.
+  using WriteFieldsFn = void (*)(JsonWriter& w, const JsonRecord& self, const void* record);
+
+  JsonRecord(std::vector<JsonFieldDesc> fields, WriteFieldsFn write_fields);
 
   const std::vector<JsonFieldDesc>& fields() const { return fields_; }
+  // The key of fields()[i] as a JSON string followed by a colon.
+  const std::string& QuotedKey(std::size_t i) const { return quoted_[i]; }
   // The field whose key equals name; failing that, the first whose key equals
   // it when letter case is ignored; null when none.
   const JsonFieldDesc* Find(std::string_view name) const;
+  // Writes the record at `record` (of this table's type) as an object.
+  void Write(JsonWriter& w, const void* record) const {
+    w.BeginObject();
+    write_fields_(w, *this, record);
+    w.EndObject();
+  }
+  void WriteFields(JsonWriter& w, const void* record) const { write_fields_(w, *this, record); }
 
  private:
   std::vector<JsonFieldDesc> fields_;
   std::vector<std::string> folded_;  // the keys in upper case, one per field
+  std::vector<std::string> quoted_;  // "key": one per field
+  WriteFieldsFn write_fields_;
 };
 
 namespace json_detail {
@@ -296,6 +351,86 @@ void AddField(std::vector<JsonFieldDesc>& out, const JsonBase<B>&) {
   }
 }
 
+// Writing is typed all the way down to each record's table, so a member costs
+// no dispatch on its kind. All overloads are declared before any template
+// uses them: for int64_t, double and bool argument-dependent lookup finds
+// nothing later.
+inline void WriteTyped(JsonWriter& w, const std::string& v) { w.String(v); }
+inline void WriteTyped(JsonWriter& w, int64_t v) { w.Int(v); }
+inline void WriteTyped(JsonWriter& w, double v) { w.Number(v); }
+inline void WriteTyped(JsonWriter& w, bool v) { w.Bool(v); }
+inline void WriteTyped(JsonWriter& w, const Time& v) { w.TimeValue(v); }
+template <class V>
+void WriteTyped(JsonWriter& w, const std::optional<V>& v);
+template <class V>
+void WriteTyped(JsonWriter& w, const std::vector<V>& v);
+template <class V>
+void WriteTyped(JsonWriter& w, const std::map<std::string, V>& v);
+template <class R>
+void WriteTyped(JsonWriter& w, const R& record) {
+  JsonRecordOf<R>().Write(w, &record);
+}
+
+template <class V>
+void WriteTyped(JsonWriter& w, const std::optional<V>& v) {
+  if (v) {
+    WriteTyped(w, *v);
+  } else {
+    w.Null();
+  }
+}
+
+template <class V>
+void WriteTyped(JsonWriter& w, const std::vector<V>& v) {
+  w.BeginArray();
+  for (const V& e : v) WriteTyped(w, e);
+  w.EndArray();
+}
+
+template <class V>
+void WriteTyped(JsonWriter& w, const std::map<std::string, V>& v) {
+  w.BeginObject();
+  for (const auto& [key, value] : v) {
+    w.Key(key);
+    WriteTyped(w, value);
+  }
+  w.EndObject();
+}
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class V>
+inline constexpr bool kIsOptional<std::optional<V>> = true;
+
+template <class T, auto M>
+void WriteEntry(JsonWriter& w, const JsonRecord& self, const T& record, std::size_t& i,
+                const JsonField<M>*) {
+  const auto& member = record.*M;
+  if constexpr (kIsOptional<std::remove_cvref_t<decltype(member)>>) {
+    if (!member && self.fields()[i].omit_when_absent) {
+      ++i;
+      return;
+    }
+  }
+  w.QuotedKey(self.QuotedKey(i++));
+  WriteTyped(w, member);
+}
+
+template <class T, class B>
+void WriteEntry(JsonWriter& w, const JsonRecord&, const T& record, std::size_t& i,
+                const JsonBase<B>*) {
+  const JsonRecord& base = JsonRecordOf<B>();
+  base.WriteFields(w, static_cast<const B*>(&record));
+  i += base.fields().size();
+}
+
+template <class T, class... Entries>
+void WriteFields(JsonWriter& w, const JsonRecord& self, const void* record) {
+  const T& r = *static_cast<const T*>(record);
+  std::size_t i = 0;
+  (WriteEntry(w, self, r, i, static_cast<const Entries*>(nullptr)), ...);
+}
+
 }  // namespace json_detail
 
 // Builds the field table of T from JsonField and JsonBase entries.
@@ -303,13 +438,13 @@ template <class T, class... Entries>
 JsonRecord MakeJsonRecord(const Entries&... entries) {
   std::vector<JsonFieldDesc> fields;
   (json_detail::AddField<T>(fields, entries), ...);
-  return JsonRecord(std::move(fields));
+  return JsonRecord(std::move(fields), &json_detail::WriteFields<T, Entries...>);
 }
 
 // Writes v as the value at the writer's current position.
 template <class T>
 void WriteJsonValue(JsonWriter& w, const T& v) {
-  json_detail::WriteValue(w, &v, json_detail::OpsFor<T>::value);
+  json_detail::WriteTyped(w, v);
 }
 
 // v as compact JSON text. Fails (kInvalidArgument) only for a time outside the
