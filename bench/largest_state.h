@@ -41,12 +41,10 @@ inline Directory directory(int building, int revision) {
   static const char* const kFirst[] = {
       "Harbor",   "Meridian", "Summit",  "Cedar",    "Northgate", "Bluewater", "Keystone",
       "Lakeside", "Ironwood", "Granite", "Sterling", "Riverside", "Oakmont",   "Pinecrest"};
-  static const char* const kSecond[] = {"Dental Group",      "Legal LLP",
-                                        "Capital Partners",  "Insurance Agency",
-                                        "Physical Therapy",  "Architects",
-                                        "Wealth Management", "Family Medicine",
-                                        "Consulting & Co.",  "Design Studio",
-                                        "Title Company",     "Accounting Services"};
+  static const char* const kSecond[] = {
+      "Dental Group",     "Legal LLP",     "Capital Partners",  "Insurance Agency",
+      "Physical Therapy", "Architects",    "Wealth Management", "Family Medicine",
+      "Consulting & Co.", "Design Studio", "Title Company",     "Accounting Services"};
   static const char* const kTitles[] = {"Lakeside Plaza", "One Meridian Center",
                                         "Granite Tower",  "The Sterling Building",
                                         "Harbor Point",   "Cedar Creek Offices"};
@@ -96,8 +94,8 @@ inline State LargestState() {
                             d::directory(b, revision)};
     std::vector<Snapshot> history;
     for (int h = revision - 1; h >= 1; --h) {
-      history.push_back(Snapshot{h, Time::FromUnix(base + h * 86400 + b, 987654300),
-                                 d::directory(b, h)});
+      history.push_back(
+          Snapshot{h, Time::FromUnix(base + h * 86400 + b, 987654300), d::directory(b, h)});
     }
     bl.history = std::move(history);
     buildings.push_back(std::move(bl));

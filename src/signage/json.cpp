@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <boost/json/basic_parser_impl.hpp>
 
 #include "signage/text.h"
 
@@ -37,10 +36,9 @@ inline bool allPlain(uint64_t x) {
   constexpr uint64_t k01 = 0x0101010101010101ull;
   constexpr uint64_t k80 = 0x8080808080808080ull;
   const auto has_zero = [](uint64_t v) { return (v - k01) & ~v & k80; };
-  const uint64_t special = ((x - k01 * 0x20) & ~x & k80) | (x & k80) |
-                           has_zero(x ^ (k01 * '"')) | has_zero(x ^ (k01 * '\\')) |
-                           has_zero(x ^ (k01 * '<')) | has_zero(x ^ (k01 * '>')) |
-                           has_zero(x ^ (k01 * '&'));
+  const uint64_t special = ((x - k01 * 0x20) & ~x & k80) | (x & k80) | has_zero(x ^ (k01 * '"')) |
+                           has_zero(x ^ (k01 * '\\')) | has_zero(x ^ (k01 * '<')) |
+                           has_zero(x ^ (k01 * '>')) | has_zero(x ^ (k01 * '&'));
   return special == 0;
 }
 
@@ -81,13 +79,27 @@ char* json_detail::EscapeString(char* d, std::string_view s) {
     }
     *d++ = '\\';
     switch (c) {
-      case '"': *d++ = '"'; break;
-      case '\\': *d++ = '\\'; break;
-      case '\b': *d++ = 'b'; break;
-      case '\f': *d++ = 'f'; break;
-      case '\n': *d++ = 'n'; break;
-      case '\r': *d++ = 'r'; break;
-      case '\t': *d++ = 't'; break;
+      case '"':
+        *d++ = '"';
+        break;
+      case '\\':
+        *d++ = '\\';
+        break;
+      case '\b':
+        *d++ = 'b';
+        break;
+      case '\f':
+        *d++ = 'f';
+        break;
+      case '\n':
+        *d++ = 'n';
+        break;
+      case '\r':
+        *d++ = 'r';
+        break;
+      case '\t':
+        *d++ = 't';
+        break;
       default:
         std::memcpy(d, "u00", 3);
         d[3] = kHex[c >> 4];
@@ -286,15 +298,24 @@ using boost::json::string_view;
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::kString: return "text";
-    case Kind::kInt: return "integer";
-    case Kind::kNumber: return "number";
-    case Kind::kBool: return "flag";
-    case Kind::kTime: return "time";
-    case Kind::kRecord: return "record";
-    case Kind::kOptional: return "optional";
-    case Kind::kList: return "list";
-    case Kind::kMap: return "map";
+    case Kind::kString:
+      return "text";
+    case Kind::kInt:
+      return "integer";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kBool:
+      return "flag";
+    case Kind::kTime:
+      return "time";
+    case Kind::kRecord:
+      return "record";
+    case Kind::kOptional:
+      return "optional";
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "map";
   }
   return "value";
 }
@@ -618,10 +639,10 @@ class Handler {
   const Slot root_;
   const ReadOptions& options_;
   std::vector<Frame> frames_;
-  Slot pending_;          // set by a key in a record or map frame
-  std::string text_;      // a string or key that arrives in parts
-  std::string number_;    // a number that arrives in parts
-  std::string scratch_;   // a sanitized key or time text
+  Slot pending_;         // set by a key in a record or map frame
+  std::string text_;     // a string or key that arrives in parts
+  std::string number_;   // a number that arrives in parts
+  std::string scratch_;  // a sanitized key or time text
   std::optional<Error> error_;
 };
 

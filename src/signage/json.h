@@ -5,7 +5,8 @@
 // A record takes part by having a field table: a specialisation of
 // JsonRecordOf<T>() that lists its JSON keys in writing order, each bound to a
 // data member. The tables of the records in model.h live in model.cpp; a module
-// with request or reply structs of its own defines its tables in its own .cpp:
+// with request or reply structs of its own defines their tables in its own
+// .cpp, inside namespace signage:
 //
 //   struct LoginRequest { std::string username, password; };
 //   template <> const JsonRecord& JsonRecordOf<LoginRequest>() {
@@ -19,7 +20,9 @@
 // (flag), Time, a record with a table, and std::optional<V>, std::vector<V>
 // and std::map<std::string, V> of any of these. An absent optional is written
 // null unless its field says kOmitWhenAbsent; a map is written as an object
-// with its keys in ascending byte order. Keys in tables must be ASCII.
+// with its keys in ascending byte order. Keys in tables must be ASCII. Any
+// other member type is taken for a record, so a missing table fails to link.
+// JsonBase<B>{} in a table puts the fields of base record B in its place.
 //
 // Stateless apart from the tables, which are built once on first use; every
 // function may be called from any thread. A JsonWriter is a plain value owned
@@ -174,7 +177,15 @@ const JsonRecord& JsonRecordOf();
 namespace json_detail {
 
 enum class Kind : unsigned char {
-  kString, kInt, kNumber, kBool, kTime, kRecord, kOptional, kList, kMap
+  kString,
+  kInt,
+  kNumber,
+  kBool,
+  kTime,
+  kRecord,
+  kOptional,
+  kList,
+  kMap
 };
 
 // How the reader reaches into one member type without knowing it. One
@@ -182,11 +193,11 @@ enum class Kind : unsigned char {
 // does not use are null.
 struct ValueOps {
   Kind kind;
-  const JsonRecord& (*record)() = nullptr;  // kRecord
-  const ValueOps* inner = nullptr;          // kOptional, kList, kMap
-  void* (*emplace)(void*) = nullptr;        // kOptional: engages if absent; the value
-  void (*reset)(void*) = nullptr;           // kOptional, kList, kMap: absent or empty
-  void* (*append)(void*) = nullptr;         // kList: a new default element at the end
+  const JsonRecord& (*record)() = nullptr;              // kRecord
+  const ValueOps* inner = nullptr;                      // kOptional, kList, kMap
+  void* (*emplace)(void*) = nullptr;                    // kOptional: engages if absent; the value
+  void (*reset)(void*) = nullptr;                       // kOptional, kList, kMap: absent or empty
+  void* (*append)(void*) = nullptr;                     // kList: a new default element at the end
   void* (*put)(void*, std::string_view key) = nullptr;  // kMap: a fresh value under key
 };
 
@@ -291,8 +302,8 @@ struct JsonBase {};
 
 struct JsonFieldDesc {
   std::string_view key;
-  void* (*base)(void*);        // the base record holding the member, or null
-  void* (*access)(void*);      // the member inside its record
+  void* (*base)(void*);    // the base record holding the member, or null
+  void* (*access)(void*);  // the member inside its record
   const json_detail::ValueOps* ops;
   bool omit_when_absent;
 
@@ -335,8 +346,7 @@ template <class T, auto M>
 void AddField(std::vector<JsonFieldDesc>& out, const JsonField<M>& f) {
   using Info = MemberOf<decltype(M)>;
   static_assert(std::is_base_of_v<typename Info::Class, T>, "member of another record");
-  out.push_back({f.key, nullptr,
-                 [](void* r) -> void* { return &(static_cast<T*>(r)->*M); },
+  out.push_back({f.key, nullptr, [](void* r) -> void* { return &(static_cast<T*>(r)->*M); },
                  &OpsFor<typename Info::Type>::value, f.omit_when_absent});
 }
 
@@ -495,20 +505,35 @@ Status ReadJson(std::string_view text, T& out, ReadOptions options = {}) {
 }
 
 // The field tables of the records in model.h (model.cpp).
-template <> const JsonRecord& JsonRecordOf<Tenant>();
-template <> const JsonRecord& JsonRecordOf<Directory>();
-template <> const JsonRecord& JsonRecordOf<Snapshot>();
-template <> const JsonRecord& JsonRecordOf<Building>();
-template <> const JsonRecord& JsonRecordOf<Admin>();
-template <> const JsonRecord& JsonRecordOf<Device>();
-template <> const JsonRecord& JsonRecordOf<StoredDevice>();
-template <> const JsonRecord& JsonRecordOf<DeviceStatus>();
-template <> const JsonRecord& JsonRecordOf<DeviceView>();
-template <> const JsonRecord& JsonRecordOf<State>();
-template <> const JsonRecord& JsonRecordOf<Weather>();
-template <> const JsonRecord& JsonRecordOf<PlayerConfig>();
-template <> const JsonRecord& JsonRecordOf<PlayerCache>();
-template <> const JsonRecord& JsonRecordOf<SyncRequest>();
-template <> const JsonRecord& JsonRecordOf<SyncResponse>();
+template <>
+const JsonRecord& JsonRecordOf<Tenant>();
+template <>
+const JsonRecord& JsonRecordOf<Directory>();
+template <>
+const JsonRecord& JsonRecordOf<Snapshot>();
+template <>
+const JsonRecord& JsonRecordOf<Building>();
+template <>
+const JsonRecord& JsonRecordOf<Admin>();
+template <>
+const JsonRecord& JsonRecordOf<Device>();
+template <>
+const JsonRecord& JsonRecordOf<StoredDevice>();
+template <>
+const JsonRecord& JsonRecordOf<DeviceStatus>();
+template <>
+const JsonRecord& JsonRecordOf<DeviceView>();
+template <>
+const JsonRecord& JsonRecordOf<State>();
+template <>
+const JsonRecord& JsonRecordOf<Weather>();
+template <>
+const JsonRecord& JsonRecordOf<PlayerConfig>();
+template <>
+const JsonRecord& JsonRecordOf<PlayerCache>();
+template <>
+const JsonRecord& JsonRecordOf<SyncRequest>();
+template <>
+const JsonRecord& JsonRecordOf<SyncResponse>();
 
 }  // namespace signage

@@ -7,9 +7,9 @@ namespace signage {
 
 template <>
 const JsonRecord& JsonRecordOf<Tenant>() {
-  static const JsonRecord kRecord = MakeJsonRecord<Tenant>(
-      JsonField<&Tenant::id>{"id"}, JsonField<&Tenant::suite>{"suite"},
-      JsonField<&Tenant::name>{"name"});
+  static const JsonRecord kRecord =
+      MakeJsonRecord<Tenant>(JsonField<&Tenant::id>{"id"}, JsonField<&Tenant::suite>{"suite"},
+                             JsonField<&Tenant::name>{"name"});
   return kRecord;
 }
 
@@ -29,8 +29,7 @@ const JsonRecord& JsonRecordOf<Directory>() {
 template <>
 const JsonRecord& JsonRecordOf<Snapshot>() {
   static const JsonRecord kRecord = MakeJsonRecord<Snapshot>(
-      JsonField<&Snapshot::revision>{"revision"},
-      JsonField<&Snapshot::published_at>{"publishedAt"},
+      JsonField<&Snapshot::revision>{"revision"}, JsonField<&Snapshot::published_at>{"publishedAt"},
       JsonField<&Snapshot::directory>{"directory"});
   return kRecord;
 }
@@ -46,9 +45,9 @@ const JsonRecord& JsonRecordOf<Building>() {
 
 template <>
 const JsonRecord& JsonRecordOf<Admin>() {
-  static const JsonRecord kRecord = MakeJsonRecord<Admin>(
-      JsonField<&Admin::username>{"username"}, JsonField<&Admin::salt>{"salt"},
-      JsonField<&Admin::hash>{"hash"});
+  static const JsonRecord kRecord =
+      MakeJsonRecord<Admin>(JsonField<&Admin::username>{"username"},
+                            JsonField<&Admin::salt>{"salt"}, JsonField<&Admin::hash>{"hash"});
   return kRecord;
 }
 
@@ -77,15 +76,14 @@ const JsonRecord& JsonRecordOf<DeviceStatus>() {
       JsonField<&DeviceStatus::revision>{"revision"},
       JsonField<&DeviceStatus::rendered_revision>{"renderedRevision"},
       JsonField<&DeviceStatus::renderer_seen>{"rendererSeen"},
-      JsonField<&DeviceStatus::version>{"version"},
-      JsonField<&DeviceStatus::platform>{"platform"});
+      JsonField<&DeviceStatus::version>{"version"}, JsonField<&DeviceStatus::platform>{"platform"});
   return kRecord;
 }
 
 template <>
 const JsonRecord& JsonRecordOf<DeviceView>() {
-  static const JsonRecord kRecord = MakeJsonRecord<DeviceView>(
-      JsonBase<Device>{}, JsonField<&DeviceView::status>{"status"});
+  static const JsonRecord kRecord =
+      MakeJsonRecord<DeviceView>(JsonBase<Device>{}, JsonField<&DeviceView::status>{"status"});
   return kRecord;
 }
 
@@ -102,16 +100,15 @@ const JsonRecord& JsonRecordOf<Weather>() {
   static const JsonRecord kRecord = MakeJsonRecord<Weather>(
       JsonField<&Weather::temperature>{"temperature"}, JsonField<&Weather::unit>{"unit"},
       JsonField<&Weather::description>{"description"}, JsonField<&Weather::as_of>{"asOf"},
-      JsonField<&Weather::valid_until>{"validUntil"},
-      JsonField<&Weather::latitude>{"latitude"}, JsonField<&Weather::longitude>{"longitude"});
+      JsonField<&Weather::valid_until>{"validUntil"}, JsonField<&Weather::latitude>{"latitude"},
+      JsonField<&Weather::longitude>{"longitude"});
   return kRecord;
 }
 
 template <>
 const JsonRecord& JsonRecordOf<PlayerConfig>() {
   static const JsonRecord kRecord = MakeJsonRecord<PlayerConfig>(
-      JsonField<&PlayerConfig::server>{"server"},
-      JsonField<&PlayerConfig::device_id>{"deviceId"},
+      JsonField<&PlayerConfig::server>{"server"}, JsonField<&PlayerConfig::device_id>{"deviceId"},
       JsonField<&PlayerConfig::token>{"token"});
   return kRecord;
 }
@@ -130,18 +127,17 @@ const JsonRecord& JsonRecordOf<SyncRequest>() {
       JsonField<&SyncRequest::revision>{"revision"},
       JsonField<&SyncRequest::rendered_revision>{"renderedRevision"},
       JsonField<&SyncRequest::renderer_seen>{"rendererSeen"},
-      JsonField<&SyncRequest::version>{"version"},
-      JsonField<&SyncRequest::platform>{"platform"});
+      JsonField<&SyncRequest::version>{"version"}, JsonField<&SyncRequest::platform>{"platform"});
   return kRecord;
 }
 
 template <>
 const JsonRecord& JsonRecordOf<SyncResponse>() {
-  static const JsonRecord kRecord = MakeJsonRecord<SyncResponse>(
-      JsonField<&SyncResponse::snapshot>{"snapshot", kOmitWhenAbsent},
-      JsonField<&SyncResponse::weather>{"weather"},
-      JsonField<&SyncResponse::poll_seconds>{"pollSeconds"},
-      JsonField<&SyncResponse::server_time>{"serverTime"});
+  static const JsonRecord kRecord =
+      MakeJsonRecord<SyncResponse>(JsonField<&SyncResponse::snapshot>{"snapshot", kOmitWhenAbsent},
+                                   JsonField<&SyncResponse::weather>{"weather"},
+                                   JsonField<&SyncResponse::poll_seconds>{"pollSeconds"},
+                                   JsonField<&SyncResponse::server_time>{"serverTime"});
   return kRecord;
 }
 

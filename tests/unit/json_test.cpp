@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "signage/text.h"
 
 namespace signage {
 
@@ -68,9 +71,9 @@ TEST(JsonWriterTest, WritesScalarsByteExact) {
       {str("a\u2028b\u2029c"), R"("a\u2028b\u2029c")"},
       {str("Caf\u00e9 \u6771\u4eac \U0001F600"), "\"Caf\u00e9 \u6771\u4eac \U0001F600\""},
       {str("bad\xff\xc3("), "\"bad\uFFFD\uFFFD(\""},
-      {str("\xe2\x82"), "\"\uFFFD\uFFFD\""},                // truncated sequence
-      {str("\xed\xa0\x80"), "\"\uFFFD\uFFFD\uFFFD\""},      // encoded surrogate
-      {str("\xc0\xaf"), "\"\uFFFD\uFFFD\""},                // overlong slash
+      {str("\xe2\x82"), "\"\uFFFD\uFFFD\""},            // truncated sequence
+      {str("\xed\xa0\x80"), "\"\uFFFD\uFFFD\uFFFD\""},  // encoded surrogate
+      {str("\xc0\xaf"), "\"\uFFFD\uFFFD\""},            // overlong slash
       {num(12.5), "12.5"},
       {num(-0.25), "-0.25"},
       {num(0), "0"},
@@ -102,7 +105,8 @@ TEST(JsonWriterTest, WritesScalarsByteExact) {
       {[] { return compact(std::map<std::string, int64_t>()); }, "{}"},
       // Maps are written in ascending byte order of their keys.
       {[] {
-         return compact(std::map<std::string, int64_t>{{"b", 1}, {"a", 2}, {"B", 3}, {"\u00e9", 4}});
+         return compact(
+             std::map<std::string, int64_t>{{"b", 1}, {"a", 2}, {"B", 3}, {"\u00e9", 4}});
        },
        "{\"B\":3,\"a\":2,\"b\":1,\"\u00e9\":4}"},
   };
@@ -110,6 +114,80 @@ TEST(JsonWriterTest, WritesScalarsByteExact) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(c.write(), c.want);
   }
+}
+
+// The escaper skips eight plain bytes at a time; every special character at
+// every position of a long text must still be caught, against a plain
+// rune-by-rune reference of the same rules.
+TEST(JsonWriterTest, EscapesAtEveryPosition) {
+  const auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+      const DecodedRune r = DecodeRune(s, i);
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      char buf[8];
+      if (!r.valid) {
+        out += "\uFFFD";
+      } else if (r.rune == 0x2028 || r.rune == 0x2029 || c == '<' || c == '>' || c == '&' ||
+                 (c < 0x20 &&
+                  std::string_view("\b\f\n\r\t").find(char(c)) == std::string_view::npos)) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r.rune));
+        out += buf;
+      } else if (c == '"' || c == '\\') {
+        out += '\\';
+        out += char(c);
+      } else if (c < 0x20) {
+        out += '\\';
+        out += "btnfr"[std::string_view("\b\t\n\f\r").find(char(c))];
+      } else {
+        out.append(s.substr(i, r.size));
+      }
+      i += r.size;
+    }
+    return out + "\"";
+  };
+  const std::string_view kSpecials[] = {
+      "\"",   "\\",       "<",          ">",
+      "&",    "\n",       "\x01",       "\x1f",
+      "\x7f", "\u00e9",   "\u2028",     "\u2029",
+      "\xff", "\xe2\x82", "\U0001F600", std::string_view("\0", 1)};
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  for (std::string_view special : kSpecials) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      std::string text = filler;
+      text.insert(at, special);
+      SCOPED_TRACE(testing::Message() << "at " << at << ": " << reference(special));
+      std::string got;
+      AppendJsonString(got, text);
+      ASSERT_EQ(got, reference(text));
+    }
+  }
+}
+
+TEST(JsonWriterTest, DirectUseNestsAndEscapesKeys) {
+  JsonWriter compact;
+  compact.BeginObject();
+  compact.Key("a<b");
+  compact.BeginArray();
+  compact.BeginArray();
+  compact.EndArray();
+  compact.BeginObject();
+  compact.EndObject();
+  compact.Int(-1);
+  compact.EndArray();
+  compact.Key("ok");
+  compact.Bool(true);
+  compact.EndObject();
+  EXPECT_EQ(*std::move(compact).Finish(), R"({"a\u003cb":[[],{},-1],"ok":true})");
+
+  JsonWriter indented("  ");
+  indented.BeginArray();
+  indented.BeginArray();
+  indented.Null();
+  indented.EndArray();
+  indented.String("x");
+  indented.EndArray();
+  EXPECT_EQ(*std::move(indented).Finish(), "[\n  [\n    null\n  ],\n  \"x\"\n]");
 }
 
 TEST(JsonWriterTest, BadTimeOrNonFiniteNumberFailsTheWholeWrite) {
@@ -124,9 +202,9 @@ TEST(JsonWriterTest, BadTimeOrNonFiniteNumberFailsTheWholeWrite) {
   EXPECT_FALSE(WriteJson(utc(-62167219200, 0, -3600)).has_value());
   EXPECT_TRUE(WriteJson(utc(253402300799)).has_value());
 
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     Weather w;
     w.latitude = bad;
     Result<std::string> text = WriteJsonIndented(w, "  ");
@@ -144,8 +222,8 @@ TEST(JsonWriterTest, IndentedStateLayout) {
   Building b;
   b.id = "b1";
   b.name = "Main & Co <HQ>";
-  b.draft = Directory{"Lobby", "America/New_York", "#000000", "#ffffff", "", 40.5, -105.25, true,
-                      std::vector<Tenant>{}};
+  b.draft = Directory{"Lobby", "America/New_York",   "#000000", "#ffffff", "", 40.5, -105.25,
+                      true,    std::vector<Tenant>{}};
   b.draft_version = 1;
   b.history = std::vector<Snapshot>{};
   s.buildings = std::vector<Building>{b};
@@ -223,7 +301,8 @@ TEST(JsonWriterTest, IndentedStateLayout) {
   seed.buildings = std::vector<Building>{};
   seed.devices = std::vector<StoredDevice>{};
   EXPECT_EQ(compact(seed), R"({"schema":1,"buildings":[],"devices":[]})");
-  EXPECT_EQ(*WriteJsonIndented(seed, "\t"), "{\n\t\"schema\": 1,\n\t\"buildings\": [],\n\t\"devices\": []\n}");
+  EXPECT_EQ(*WriteJsonIndented(seed, "\t"),
+            "{\n\t\"schema\": 1,\n\t\"buildings\": [],\n\t\"devices\": []\n}");
   EXPECT_EQ(*WriteJsonIndented(State{}, ""),
             "{\n\"schema\": 0,\n\"buildings\": null,\n\"devices\": null\n}");
 }
@@ -269,8 +348,9 @@ TEST(JsonWriterTest, SyncResponseSnapshotLeftOutAndWeatherNull) {
             R"({"weather":null,"pollSeconds":300,"serverTime":"2025-01-01T00:00:00.5Z"})");
 
   r.snapshot = Snapshot{4, utc(1735689600), Directory{}};
-  r.weather = Weather{72, "F", "Sunny", utc(1735686000, 0, -7 * 3600),
-                      utc(1735689600, 0, -7 * 3600), 39.7392, -104.9903};
+  r.weather = Weather{
+      72,      "F",      "Sunny", utc(1735686000, 0, -7 * 3600), utc(1735689600, 0, -7 * 3600),
+      39.7392, -104.9903};
   EXPECT_EQ(compact(r),
             R"({"snapshot":{"revision":4,"publishedAt":"2025-01-01T00:00:00Z","directory":)"
             R"({"title":"","timezone":"","background":"","foreground":"","weatherLabel":"",)"
@@ -290,7 +370,7 @@ TEST(JsonReaderTest, FillsRecordsByTheRules) {
     std::string_view name;
     std::string_view json;
     std::function<void(JsonProbe&)> change;  // applied to a default JsonProbe; null: must fail
-    std::string_view error = {};         // a part of the failure's text
+    std::string_view error = {};             // a part of the failure's text
     ReadOptions options = {};
   };
   using P = JsonProbe&;
@@ -322,22 +402,26 @@ TEST(JsonReaderTest, FillsRecordsByTheRules) {
        [](P p) { p.text = "yes"; }},
       {"later duplicate wins", R"({"integer":1,"integer":2})", [](P p) { p.integer = 2; }},
       {"duplicate record is merged", R"({"row":{"id":"x"},"row":{"name":"y"}})",
-       [](P p) { p.row = Tenant{"x", "100", "y"}; }},
+       [](P p) {
+         p.row = Tenant{"x", "100", "y"};
+       }},
       {"duplicate list is replaced", R"({"rows":[{"id":"1"},{"id":"2"}],"rows":[{"name":"z"}]})",
-       [](P p) { p.rows = std::vector<Tenant>{{"", "", "z"}}; }},
+       [](P p) {
+         p.rows = std::vector<Tenant>{{"", "", "z"}};
+       }},
       {"map value under a repeated key starts afresh", R"({"counts":{"x":5,"x":6}})",
        [](P p) { p.counts["x"] = 6; }},
       {"null keeps scalars, times and records",
        R"({"text":null,"integer":null,"number":null,"flag":null,"time":null,"row":null})",
        [](P) {}},
-      {"null makes optionals and lists absent", R"({"maybe":null,"rows":null,"tags":null,"counts":null})",
+      {"null makes optionals and lists absent",
+       R"({"maybe":null,"rows":null,"tags":null,"counts":null})",
        [](P p) {
          p.maybe.reset();
          p.rows.reset();
          p.counts.clear();
        }},
-      {"empty list is not absent", R"({"rows":[]})",
-       [](P p) { p.rows = std::vector<Tenant>{}; }},
+      {"empty list is not absent", R"({"rows":[]})", [](P p) { p.rows = std::vector<Tenant>{}; }},
       {"null element is a default element", R"({"rows":[null]})",
        [](P p) { p.rows = std::vector<Tenant>{{}}; }},
       {"invalid UTF-8 bytes become U+FFFD", "{\"text\":\"a\xff\xfe\xc3\"}",
@@ -389,18 +473,29 @@ TEST(JsonReaderTest, FillsRecordsByTheRules) {
       {"byte order mark", "\xEF\xBB\xBF{}", nullptr, "malformed JSON"},
       {"trailing content", "{} {}", nullptr, "unexpected content after JSON value"},
       {"trailing white space", "\r\n {} \n\t", [](P) {}},
-      {"trailing content allowed", R"({"integer":4} garbage)", [](P p) { p.integer = 4; }, {},
+      {"trailing content allowed",
+       R"({"integer":4} garbage)",
+       [](P p) { p.integer = 4; },
+       {},
        {.allow_trailing = true}},
-      {"unknown member refused", R"({"text":"a","extra":1})", nullptr, R"(unknown field "extra")",
+      {"unknown member refused",
+       R"({"text":"a","extra":1})",
+       nullptr,
+       R"(unknown field "extra")",
        {.refuse_unknown = true}},
-      {"nested unknown member refused", R"({"row":{"idx":1}})", nullptr, R"(unknown field "idx")",
+      {"nested unknown member refused",
+       R"({"row":{"idx":1}})",
+       nullptr,
+       R"(unknown field "idx")",
        {.refuse_unknown = true}},
-      {"folded names are known", R"({"TEXT":"a","Counts":{"any":1}})",
+      {"folded names are known",
+       R"({"TEXT":"a","Counts":{"any":1}})",
        [](P p) {
          p.text = "a";
          p.counts["any"] = 1;
        },
-       {}, {.refuse_unknown = true}},
+       {},
+       {.refuse_unknown = true}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -417,6 +512,28 @@ TEST(JsonReaderTest, FillsRecordsByTheRules) {
       EXPECT_NE(s.error().message().find(c.error), std::string::npos) << s.error().message();
     }
   }
+}
+
+// Long strings reach the reader in parts; escapes, multi-byte characters and
+// bad bytes must come out the same wherever the parts split.
+TEST(JsonReaderTest, LongStringsWithEscapesAndBadBytes) {
+  std::string json = "{\"text\":\"";
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    json += "ab\\u00e9\\n\u6771\xff\\ud83d\\ude00";
+    want += "ab\u00e9\n\u6771\uFFFD\U0001F600";
+  }
+  json += "\"}";
+  JsonProbe p;
+  ASSERT_TRUE(ReadJson(json, p));
+  EXPECT_EQ(p.text, want);
+
+  // And a long valid text survives writing and reading unchanged.
+  JsonProbe q;
+  q.text = want + std::string(5000, 'z') + "<&>\u2028";
+  JsonProbe back;
+  ASSERT_TRUE(ReadJson(compact(q), back));
+  EXPECT_EQ(back.text, q.text);
 }
 
 TEST(JsonReaderTest, NumberUnderflowKeepsTheSign) {
@@ -471,8 +588,8 @@ TEST(JsonReaderTest, StateFileRules) {
   EXPECT_FALSE(s.devices.has_value());
   EXPECT_FALSE(s.admin.has_value());
 
-  for (std::string_view bad : {R"({"buildings":[{"draftVersion":2.0}]})",
-                               R"({"buildings":[{"draftVersion":"2"}]})"}) {
+  for (std::string_view bad :
+       {R"({"buildings":[{"draftVersion":2.0}]})", R"({"buildings":[{"draftVersion":"2"}]})"}) {
     SCOPED_TRACE(bad);
     State t;
     Status st = ReadJson(bad, t);
@@ -485,16 +602,21 @@ TEST(JsonReaderTest, StateFileRules) {
 // Everything a State holds survives a trip through both forms, and writing
 // what was read gives the same bytes.
 TEST(JsonRoundTripTest, FullState) {
-  Directory dir{"Tower <One> & \"Two\"\n",
-                "America/Denver",
-                "#102030",
-                "#FFFFFF",
-                "Denver, CO \u2028 \U0001F324",
-                39.7392,
-                -104.9903,
-                true,
-                std::vector<Tenant>{{"t-1", "100", "Acme \\ Co"}, {"T_2", "2B", "Caf\u00e9\t\x01"}}};
-  Building b1{"b1", "One", dir, 12, Snapshot{3, utc(1735689600, 123456700), dir},
+  Directory dir{
+      "Tower <One> & \"Two\"\n",
+      "America/Denver",
+      "#102030",
+      "#FFFFFF",
+      "Denver, CO \u2028 \U0001F324",
+      39.7392,
+      -104.9903,
+      true,
+      std::vector<Tenant>{{"t-1", "100", "Acme \\ Co"}, {"T_2", "2B", "Caf\u00e9\t\x01"}}};
+  Building b1{"b1",
+              "One",
+              dir,
+              12,
+              Snapshot{3, utc(1735689600, 123456700), dir},
               std::vector<Snapshot>{Snapshot{2, utc(1735600000, 1, 0), dir},
                                     Snapshot{1, utc(1735500000), Directory{}}}};
   Building b2{"b2", "Two", Directory{}, 1, Snapshot{}, std::nullopt};
@@ -510,8 +632,8 @@ TEST(JsonRoundTripTest, FullState) {
   State s{1, Admin{"owner", "00ff", "ee11"}, std::vector<Building>{b1, b2},
           std::vector<StoredDevice>{dev, StoredDevice{}}};
 
-  for (const std::optional<std::string>& indent : {std::optional<std::string>(),
-                                                   std::optional<std::string>("  ")}) {
+  for (const std::optional<std::string>& indent :
+       {std::optional<std::string>(), std::optional<std::string>("  ")}) {
     SCOPED_TRACE(indent ? "indented" : "compact");
     Result<std::string> text = indent ? WriteJsonIndented(s, *indent) : WriteJson(s);
     ASSERT_TRUE(text.has_value());
@@ -528,10 +650,15 @@ TEST(JsonRoundTripTest, FullState) {
 }
 
 TEST(JsonRoundTripTest, PlayerAndSyncRecords) {
-  const Weather w{-4, "C", "Light \"snow\"", utc(1735686000, 0, -7 * 3600),
-                  utc(1735689600, 0, -7 * 3600), -33.8688, 151.2093};
-  const Snapshot snap{9, utc(1735689600, 100), Directory{"T", "UTC", "#000000", "#ffffff", "",
-                                                          0, 0, false, std::nullopt}};
+  const Weather w{-4,
+                  "C",
+                  "Light \"snow\"",
+                  utc(1735686000, 0, -7 * 3600),
+                  utc(1735689600, 0, -7 * 3600),
+                  -33.8688,
+                  151.2093};
+  const Snapshot snap{9, utc(1735689600, 100),
+                      Directory{"T", "UTC", "#000000", "#ffffff", "", 0, 0, false, std::nullopt}};
   const PlayerCache cache{snap, w, utc(1735689601)};
   PlayerCache cache_back;
   ASSERT_TRUE(ReadJson(compact(cache), cache_back));
