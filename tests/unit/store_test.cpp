@@ -1,0 +1,316 @@
+#include "signage/store.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "signage/json.h"
+#include "tests/test_util.h"
+
+namespace signage {
+namespace {
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  Result<std::string> s = readFile(p);
+  return s ? *s : std::string();
+}
+
+void writeText(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
+
+std::vector<std::string> pendingFiles(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(".pending-", 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+Status renameBuilding(Store& store, std::string name) {
+  return store.Update([&](State& s) {
+    (*s.buildings)[0].name = name;
+    return Status{};
+  });
+}
+
+TEST(StoreTest, FirstStartWritesTheSeedState) {
+  TempDir tmp;
+  FakeClock clock(*ParseTime("2025-03-14T09:05:07.1234567Z"));
+  const fs::path data = tmp.path() / "nested" / "data";
+  Result<std::unique_ptr<Store>> store = OpenStore(data, {.clock = &clock});
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+
+  EXPECT_EQ(modeOf(data), 0700u);
+  EXPECT_EQ(modeOf(tmp.path() / "nested"), 0700u);
+  EXPECT_EQ(modeOf(data / "state.json"), 0600u);
+
+  const std::string text = slurp(data / "state.json");
+  EXPECT_EQ(text.rfind("{\n  \"schema\": 1,\n  \"buildings\": [\n    {\n      \"id\": ", 0), 0u)
+      << text.substr(0, 80);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(text.find("\"admin\""), std::string::npos);
+  EXPECT_NE(text.find("\"history\": []\n    }\n  ],"), std::string::npos);
+  const std::string_view kEnd = "\n  ],\n  \"devices\": []\n}";
+  EXPECT_EQ(text.substr(text.size() - kEnd.size()), kEnd);
+
+  std::shared_ptr<const State> s = (*store)->View();
+  EXPECT_EQ(s->schema, 1);
+  EXPECT_FALSE(s->admin.has_value());
+  ASSERT_TRUE(s->devices.has_value());
+  EXPECT_TRUE(s->devices->empty());
+  ASSERT_EQ(s->buildings->size(), 1u);
+  const Building& b = s->buildings->front();
+  EXPECT_EQ(b.id.size(), 16u);
+  EXPECT_EQ(b.draft_version, 1);
+  EXPECT_EQ(b.published.revision, 1);
+  EXPECT_EQ(b.published.published_at, clock.Now());
+  EXPECT_EQ(b.published.directory, b.draft);
+  EXPECT_TRUE(b.history.has_value() && b.history->empty());
+  EXPECT_EQ(b.draft.timezone, "America/Chicago");
+  EXPECT_EQ(b.draft.background, "#4f7345");
+  EXPECT_EQ(b.draft.foreground, "#d4ecc8");
+  EXPECT_TRUE(b.draft.weather_enabled);
+  ASSERT_EQ(b.draft.tenants->size(), 36u);
+  for (int i = 0; i < 36; ++i) {
+    char want[16];
+    std::snprintf(want, sizeof want, "tenant-%02d", i + 1);
+    EXPECT_EQ((*b.draft.tenants)[i].id, want);
+  }
+
+  // A second open reads what the first wrote.
+  Result<std::unique_ptr<Store>> again = OpenStore(data, {.clock = &clock});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*(*again)->View(), *s);
+}
+
+TEST(StoreTest, UnreadableStateFilesAreRefusedAndPreserved) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want_prefix;
+  };
+  const Case kCases[] = {
+      {"schema 2", R"({"schema": 2, "buildings": [], "devices": []})", "unsupported state schema 2"},
+      {"no schema", R"({"buildings": []})", "unsupported state schema 0"},
+      {"empty", "", "read state (preserved on disk): "},
+      {"malformed", "{\"schema\": 1,", "read state (preserved on disk): "},
+      {"wrong kind", R"({"schema": 1, "buildings": [{"draftVersion": "2"}]})",
+       "read state (preserved on disk): "},
+      {"trailing value", R"({"schema": 1} {})", "read state (preserved on disk): "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    writeText(tmp.path() / "state.json", c.content);
+    Result<std::unique_ptr<Store>> store = OpenStore(tmp.path());
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().message().rfind(c.want_prefix, 0), 0u) << store.error().message();
+    if (c.want_prefix.back() == ' ') {
+      EXPECT_GT(store.error().message().size(), c.want_prefix.size());
+    }
+    EXPECT_EQ(slurp(tmp.path() / "state.json"), c.content);
+  }
+
+  TempDir tmp;
+  fs::create_directory(tmp.path() / "state.json");
+  Result<std::unique_ptr<Store>> store = OpenStore(tmp.path());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().message().rfind("read state (preserved on disk): ", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "state.json"));
+
+  writeText(tmp.path() / "file", "x");
+  store = OpenStore(tmp.path() / "file" / "data");
+  ASSERT_FALSE(store.has_value());
+  EXPECT_NE(store.error().message().find("not a directory"), std::string::npos);
+}
+
+TEST(StoreTest, UnknownMembersOpenAndVanishAtTheNextChange) {
+  TempDir tmp;
+  writeText(tmp.path() / "state.json",
+            R"({"Schema": 1, "comment": {"a": [1, 2]}, "buildings": [{"id": "b1", "extra": true}],)"
+            R"( "devices": null})");
+  Result<std::unique_ptr<Store>> store = OpenStore(tmp.path());
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_FALSE((*store)->View()->devices.has_value());
+  ASSERT_TRUE(renameBuilding(**store, "Tower"));
+  const std::string text = slurp(tmp.path() / "state.json");
+  EXPECT_EQ(text.find("comment"), std::string::npos);
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_NE(text.find("\"devices\": null"), std::string::npos);
+}
+
+TEST(StoreTest, FailedChangeLeavesMemoryAndFileAlone) {
+  TempDir tmp;
+  auto store = std::move(*OpenStore(tmp.path()));
+  const std::shared_ptr<const State> before = store->View();
+  const std::string file_before = slurp(store->path());
+
+  Status s = store->Update([](State& st) {
+    (*st.buildings)[0].name = "changed";
+    st.devices->push_back(StoredDevice{});
+    return Status(Error::Conflict("Building not found."));
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Building not found.");
+  EXPECT_EQ(store->View(), before);
+  EXPECT_EQ(slurp(store->path()), file_before);
+
+  // A View held across a successful change keeps showing what it showed.
+  ASSERT_TRUE(renameBuilding(*store, "Tower"));
+  EXPECT_EQ((*before->buildings)[0].name, "Harbor Point Commons");
+  EXPECT_EQ((*store->View()->buildings)[0].name, "Tower");
+}
+
+// Fails the nth write and passes the others to the disk.
+class FailingWriter final : public FileWriter {
+ public:
+  Status Write(const fs::path& path, std::string_view content, fs::perms perms,
+               bool flush) override {
+    if (fail_next) return Error::Internal("write " + path.string() + ": no space left on device");
+    return atomicWrite(path, content, perms, flush);
+  }
+  bool fail_next = false;
+};
+
+TEST(StoreTest, FailedSaveLeavesMemoryAndFileAlone) {
+  TempDir tmp;
+  FailingWriter writer;
+  auto store = std::move(*OpenStore(tmp.path(), {.writer = &writer}));
+  const std::shared_ptr<const State> before = store->View();
+  const std::string file_before = slurp(store->path());
+  writer.fail_next = true;
+  Status s = renameBuilding(*store, "Tower");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("no space left on device"), std::string::npos);
+  EXPECT_EQ(store->View(), before);
+  EXPECT_EQ(slurp(store->path()), file_before);
+
+  // A failed seed save refuses to open and leaves no state file.
+  TempDir other;
+  Result<std::unique_ptr<Store>> seeded = OpenStore(other.path(), {.writer = &writer});
+  ASSERT_FALSE(seeded.has_value());
+  EXPECT_EQ(seeded.error().message(),
+            "read state (preserved on disk): write " + (other.path() / "state.json").string() +
+                ": no space left on device");
+  EXPECT_FALSE(fs::exists(other.path() / "state.json"));
+}
+
+// A small tmpfs, so that the disk really fills up or turns read-only. Needs
+// the right to mount (root); the test is skipped without it.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const fs::path& dir, std::string size) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  bool RemountReadOnly() {
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+TEST(StoreTest, FullAndReadOnlyDisksLoseNothing) {
+  TempDir tmp;
+  TmpfsMount mnt(tmp.path() / "disk", "256k");
+  if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const fs::path data = tmp.path() / "disk" / "data";
+  auto store = std::move(*OpenStore(data));
+  const std::string file_before = slurp(store->path());
+
+  // Fill the disk, leaving less room than one state file.
+  {
+    std::ofstream filler(tmp.path() / "disk" / "filler", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    while (filler.write(chunk.data(), chunk.size())) {
+    }
+  }
+  std::shared_ptr<const State> before = store->View();
+  Status s = renameBuilding(*store, "Tower");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("no space left on device"), std::string::npos)
+      << s.error().message();
+  EXPECT_EQ(store->View(), before);
+  EXPECT_EQ(slurp(store->path()), file_before);
+  EXPECT_TRUE(pendingFiles(data).empty());
+
+  fs::remove(tmp.path() / "disk" / "filler");
+  ASSERT_TRUE(mnt.RemountReadOnly());
+  s = renameBuilding(*store, "Tower");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("read-only file system"), std::string::npos)
+      << s.error().message();
+  EXPECT_EQ(store->View(), before);
+  EXPECT_EQ(slurp(store->path()), file_before);
+}
+
+TEST(StoreTest, ConcurrentChangesAllApply) {
+  TempDir tmp;
+  auto store = std::move(*OpenStore(tmp.path(), {.flush = false}));
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Status s = store->Update([&](State& st) {
+          StoredDevice d;
+          d.id = std::to_string(t) + "-" + std::to_string(i);
+          st.devices->push_back(d);
+          return Status{};
+        });
+        EXPECT_TRUE(s);
+        EXPECT_GE(store->View()->devices->size(), 1u);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store->View()->devices->size(), size_t{kThreads * kEach});
+  State on_disk;
+  ASSERT_TRUE(ReadJson(slurp(store->path()), on_disk));
+  EXPECT_EQ(on_disk, *store->View());
+}
+
+TEST(AtomicWriteTest, ReplacesWholeWithPermissionsAndCleansUp) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "a" / "b" / "key.txt";
+  ASSERT_TRUE(atomicWrite(target, "first", fs::perms::owner_read | fs::perms::owner_write));
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(modeOf(tmp.path() / "a"), 0700u);
+  ASSERT_TRUE(atomicWrite(target, "second", fs::perms::owner_read));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(modeOf(target), 0400u);
+
+  // A target that cannot be replaced (a non-empty directory) fails the move;
+  // the temporary file goes and nothing else changes.
+  const fs::path dir_target = tmp.path() / "a" / "b" / "occupied";
+  fs::create_directories(dir_target / "inside");
+  Status s = atomicWrite(dir_target, "x", fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("rename ", 0), 0u) << s.error().message();
+  EXPECT_TRUE(pendingFiles(tmp.path() / "a" / "b").empty());
+  EXPECT_TRUE(fs::is_directory(dir_target / "inside"));
+}
+
+}  // namespace
+}  // namespace signage
