@@ -438,7 +438,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // destroy the reply in flight.
   void lingerClose() {
     phase_ = Phase::kLingering;
-    if (shared_->stopping.load()) return close();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
