@@ -3,14 +3,9 @@
 // directory so that the default "./data" can never touch the source tree.
 #include "signage/cli.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -25,129 +20,12 @@
 #include "signage/flags.h"
 #include "signage/log.h"
 #include "signage/store.h"
+#include "tests/process_runner.h"
 
 namespace signage {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;  // exit status; 128 + n when ended by signal n
-  std::string out;
-  std::string err;
-};
-
-struct RunOptions {
-  std::string input;             // written to standard input, which is then closed
-  fs::path cwd;                  // working directory of the child
-  std::vector<std::string> env;  // NAME=value entries added to the environment
-};
-
-// Runs the executable with args. Standard input gets options.input and then
-// end-of-file. A child that has not ended after a minute is killed and the
-// test fails, so a hang never blocks the suite.
-Outcome runDirectory(const std::vector<std::string>& args, const RunOptions& options) {
-  ::signal(SIGPIPE, SIG_IGN);  // the child may exit before reading its input
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return {};
-  }
-  std::vector<std::string> argv_text = {DIRECTORY_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Built before the fork: the child only calls async-signal-safe functions.
-  std::vector<std::string> extra_env = options.env;
-  const auto overridden = [&](std::string_view entry) {
-    for (const std::string& e : extra_env) {
-      const std::string_view name = std::string_view(e).substr(0, e.find('=') + 1);
-      if (entry.substr(0, name.size()) == name) return true;
-    }
-    return false;
-  };
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!overridden(*e)) envp.push_back(*e);
-  }
-  for (std::string& e : extra_env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(DIRECTORY_EXE, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return {};
-  }
-
-  Outcome outcome;
-  std::size_t written = 0;
-  int in_fd = in[1];
-  if (options.input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  } else {
-    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
-  }
-  int out_fd = out[0];
-  int err_fd = err[0];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (out_fd >= 0 || err_fd >= 0) {
-    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "the child did not end within a minute";
-      break;
-    }
-    if (::poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    char buf[4096];
-    const std::pair<int*, std::string*> readers[] = {{&out_fd, &outcome.out},
-                                                     {&err_fd, &outcome.err}};
-    for (int i = 0; i < 2; ++i) {
-      if (*readers[i].first < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(*readers[i].first, buf, sizeof buf);
-      if (n > 0) {
-        readers[i].second->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(*readers[i].first);
-        *readers[i].first = -1;
-      }
-    }
-    if (in_fd >= 0 && fds[2].revents != 0) {
-      const ssize_t n =
-          ::write(in_fd, options.input.data() + written, options.input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if (written == options.input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        ::close(in_fd);
-        in_fd = -1;
-      }
-    }
-  }
-  for (int fd : {in_fd, out_fd, err_fd}) {
-    if (fd >= 0) ::close(fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
-}
 
 // A fresh directory, removed with its content at the end of the test.
 class TempDir {
