@@ -1,0 +1,246 @@
+// The owner's editing endpoints: the state reply, new buildings, draft saves,
+// publishing and restoring from history. Each change is one Store::Update, so
+// lookup, version check and change happen as one step and are on disk before
+// the reply.
+#include <algorithm>
+
+#include "signage/http/json_reply.h"
+#include "signage/server/server.h"
+#include "signage/text.h"
+#include "signage/tokens.h"
+#include "signage/validate.h"
+
+namespace signage {
+namespace {
+
+constexpr std::size_t kMaxBuildings = 20;
+constexpr std::size_t kMaxBuildingNameBytes = 64;
+constexpr std::size_t kMaxHistory = 30;
+constexpr std::string_view kNotFound = "Building not found.";
+
+struct NewBuildingRequest {
+  std::string name;
+};
+
+struct SaveRequest {
+  int64_t version = 0;
+  Directory directory;
+};
+
+struct PublishRequest {
+  int64_t version = 0;
+};
+
+struct RestoreRequest {
+  int64_t revision = 0;
+  int64_t version = 0;
+};
+
+struct IdReply {
+  std::string id;
+};
+
+struct VersionReply {
+  int64_t version = 0;
+};
+
+// A building as newBuilding makes it: unpublished, with a draft that still
+// needs tenants before it can be published.
+Building freshBuilding(std::string id, std::string name) {
+  Building b;
+  b.id = std::move(id);
+  b.draft.title = ToUpper(name);
+  b.name = std::move(name);
+  b.draft.timezone = "America/Chicago";
+  b.draft.background = "#4f7345";
+  b.draft.foreground = "#d4ecc8";
+  b.draft.tenants.emplace();
+  b.draft_version = 1;
+  b.published = Snapshot{};  // revision 0, zero time, tenants absent
+  b.history.emplace();
+  return b;
+}
+
+// The building with id in st, or the not-found error.
+Result<Building*> lookup(State& st, std::string_view id) {
+  Building* b = findBuilding(st, id);
+  if (b == nullptr) return Error::NotFound(std::string(kNotFound));
+  return b;
+}
+
+}  // namespace
+
+template <>
+const JsonRecord& JsonRecordOf<NewBuildingRequest>() {
+  static const JsonRecord r =
+      MakeJsonRecord<NewBuildingRequest>(JsonField<&NewBuildingRequest::name>{"name"});
+  return r;
+}
+
+template <>
+const JsonRecord& JsonRecordOf<SaveRequest>() {
+  static const JsonRecord r = MakeJsonRecord<SaveRequest>(
+      JsonField<&SaveRequest::directory>{"directory"}, JsonField<&SaveRequest::version>{"version"});
+  return r;
+}
+
+template <>
+const JsonRecord& JsonRecordOf<PublishRequest>() {
+  static const JsonRecord r =
+      MakeJsonRecord<PublishRequest>(JsonField<&PublishRequest::version>{"version"});
+  return r;
+}
+
+template <>
+const JsonRecord& JsonRecordOf<RestoreRequest>() {
+  static const JsonRecord r =
+      MakeJsonRecord<RestoreRequest>(JsonField<&RestoreRequest::revision>{"revision"},
+                                     JsonField<&RestoreRequest::version>{"version"});
+  return r;
+}
+
+template <>
+const JsonRecord& JsonRecordOf<IdReply>() {
+  static const JsonRecord r = MakeJsonRecord<IdReply>(JsonField<&IdReply::id>{"id"});
+  return r;
+}
+
+template <>
+const JsonRecord& JsonRecordOf<VersionReply>() {
+  static const JsonRecord r =
+      MakeJsonRecord<VersionReply>(JsonField<&VersionReply::version>{"version"});
+  return r;
+}
+
+http::Response Server::getState(const http::Request&) const {
+  const std::shared_ptr<const State> state = store_->View();
+
+  std::vector<DeviceView> devices;
+  if (state->devices) devices.reserve(state->devices->size());
+
+  // Held until the text is complete, so that no status or weather entry
+  // changes while it is written.
+  std::lock_guard lock(mu_);
+  if (state->devices) {
+    for (const StoredDevice& d : *state->devices) {
+      DeviceView v;
+      static_cast<Device&>(v) = d;
+      if (auto it = status_.find(d.id); it != status_.end()) v.status = it->second;
+      devices.push_back(std::move(v));
+    }
+  }
+  // Members in ascending byte order of their names.
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("buildings");
+  WriteJsonValue(w, state->buildings);
+  w.Key("devices");
+  WriteJsonValue(w, devices);
+  w.Key("version");
+  w.String(kVersion);
+  w.Key("weather");
+  WriteJsonValue(w, weather_);
+  w.EndObject();
+  Result<std::string> text = std::move(w).Finish();
+  if (!text) return http::problem(500, "Internal error.");
+  return http::jsonReply(200, *text);
+}
+
+http::Response Server::newBuilding(const http::Request& req) const {
+  NewBuildingRequest in;
+  if (auto refused = http::decode(req, in)) return *refused;
+  std::string name(TrimSpace(in.name));
+  if (name.empty() || name.size() > kMaxBuildingNameBytes) {
+    return http::problem(400, "Enter a building name (up to 64 characters).");
+  }
+  Building fresh = freshBuilding(token(8), std::move(name));
+  const std::string id = fresh.id;
+  Status s = store_->Update([&](State& st) -> Status {
+    if (!st.buildings) st.buildings.emplace();
+    if (st.buildings->size() >= kMaxBuildings) {
+      return Error::Conflict("The installation supports up to 20 buildings.");
+    }
+    st.buildings->push_back(fresh);
+    return {};
+  });
+  if (!s) return http::problem(400, s.error().message());
+  return http::jsonOut(201, IdReply{id});
+}
+
+http::Response Server::saveDraft(const http::Request& req) const {
+  SaveRequest in;
+  if (auto refused = http::decode(req, in)) return *refused;
+  if (Status v = Validate(in.directory); !v) return http::problem(400, v.error().message());
+  const std::string_view id = req.PathParam("id");
+  Status s = store_->Update([&](State& st) -> Status {
+    Result<Building*> b = lookup(st, id);
+    if (!b) return b.error();
+    if ((*b)->draft_version != in.version) {
+      return Error::Conflict("Another editor changed this draft. Reload before saving.");
+    }
+    (*b)->draft = in.directory;
+    ++(*b)->draft_version;
+    return {};
+  });
+  if (!s) return http::problem(409, s.error().message());
+  return http::jsonOut(200, VersionReply{in.version + 1});
+}
+
+http::Response Server::publish(const http::Request& req) const {
+  PublishRequest in;
+  if (auto refused = http::decode(req, in)) return *refused;
+  const std::string_view id = req.PathParam("id");
+  const Time now = clock_.Now().Utc();
+  Snapshot made;
+  Status s = store_->Update([&](State& st) -> Status {
+    Result<Building*> found = lookup(st, id);
+    if (!found) return found.error();
+    Building& b = **found;
+    if (b.draft_version != in.version) {
+      return Error::Conflict("The draft changed. Reload before publishing.");
+    }
+    if (Status v = Validate(b.draft); !v) return v.error();
+    const int64_t previous = b.published.revision;
+    if (!b.history) b.history.emplace();
+    if (previous > 0) b.history->push_back(std::move(b.published));
+    if (b.history->size() > kMaxHistory) {
+      b.history->erase(b.history->begin(), b.history->begin() + (b.history->size() - kMaxHistory));
+    }
+    b.published = Snapshot{previous + 1, now, b.draft};
+    made = b.published;
+    return {};
+  });
+  if (!s) return http::problem(409, s.error().message());
+  return http::jsonOut(200, made);
+}
+
+http::Response Server::restore(const http::Request& req) const {
+  RestoreRequest in;
+  if (auto refused = http::decode(req, in)) return *refused;
+  const std::string_view id = req.PathParam("id");
+  Status s = store_->Update([&](State& st) -> Status {
+    Result<Building*> found = lookup(st, id);
+    if (!found) return found.error();
+    Building& b = **found;
+    if (b.draft_version != in.version) {
+      return Error::Conflict("The draft changed. Reload before restoring.");
+    }
+    const Snapshot* source = nullptr;
+    if (in.revision > 0) {
+      if (b.history) {
+        auto it = std::find_if(b.history->begin(), b.history->end(),
+                               [&](const Snapshot& h) { return h.revision == in.revision; });
+        if (it != b.history->end()) source = &*it;
+      }
+      if (source == nullptr && b.published.revision == in.revision) source = &b.published;
+    }
+    if (source == nullptr) return Error::NotFound("Published version not found.");
+    b.draft = source->directory;
+    ++b.draft_version;
+    return {};
+  });
+  if (!s) return http::problem(409, s.error().message());
+  return http::okReply();
+}
+
+}  // namespace signage

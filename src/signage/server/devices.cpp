@@ -1,0 +1,213 @@
+// The screen endpoints: registration with a one-time pairing code,
+// revocation, pairing, and the players' periodic sync. Registration,
+// revocation and pairing are one Store::Update each; sync only reads a view
+// of the state and writes the in-memory live-status table under mu_.
+#include <algorithm>
+#include <chrono>
+
+#include "signage/http/json_reply.h"
+#include "signage/server/server.h"
+#include "signage/text.h"
+#include "signage/tokens.h"
+
+namespace signage {
+namespace {
+
+constexpr std::size_t kMaxDevices = 200;
+constexpr std::size_t kMaxDeviceNameBytes = 80;
+constexpr std::size_t kScreenTokenChars = 64;
+constexpr std::size_t kMaxPlayerDetailBytes = 40;
+constexpr int kPairAttempts = 20;
+constexpr int64_t kPollSeconds = 300;
+constexpr std::chrono::minutes kPairValidity{15};
+
+struct CreateDeviceRequest {
+  std::string building_id;
+  std::string name;
+};
+
+// Members in ascending byte order of their names.
+struct CreateDeviceReply {
+  std::string code;
+  Time expires;
+  std::string id;
+  std::string server;
+};
+
+struct PairRequest {
+  std::string code;
+};
+
+struct PairReply {
+  std::string device_id;
+  std::string token;
+};
+
+// The code as the player typed it, reduced to the form that was hashed at
+// registration: trimmed, without hyphens, upper-case.
+std::string normaliseCode(std::string_view typed) {
+  std::string code(TrimSpace(typed));
+  std::erase(code, '-');
+  return ToUpper(code);
+}
+
+}  // namespace
+
+template <>
+const JsonRecord& JsonRecordOf<CreateDeviceRequest>() {
+  static const JsonRecord r = MakeJsonRecord<CreateDeviceRequest>(
+      JsonField<&CreateDeviceRequest::building_id>{"buildingId"},
+      JsonField<&CreateDeviceRequest::name>{"name"});
+  return r;
+}
+
+template <>
+const JsonRecord& JsonRecordOf<CreateDeviceReply>() {
+  static const JsonRecord r = MakeJsonRecord<CreateDeviceReply>(
+      JsonField<&CreateDeviceReply::code>{"code"},
+      JsonField<&CreateDeviceReply::expires>{"expires"}, JsonField<&CreateDeviceReply::id>{"id"},
+      JsonField<&CreateDeviceReply::server>{"server"});
+  return r;
+}
+
+template <>
+const JsonRecord& JsonRecordOf<PairRequest>() {
+  static const JsonRecord r = MakeJsonRecord<PairRequest>(JsonField<&PairRequest::code>{"code"});
+  return r;
+}
+
+template <>
+const JsonRecord& JsonRecordOf<PairReply>() {
+  static const JsonRecord r = MakeJsonRecord<PairReply>(
+      JsonField<&PairReply::device_id>{"deviceId"}, JsonField<&PairReply::token>{"token"});
+  return r;
+}
+
+http::Response Server::createDevice(const http::Request& req) const {
+  CreateDeviceRequest in;
+  if (auto refused = http::decode(req, in)) return *refused;
+  const std::string name(TrimSpace(in.name));
+  if (name.empty() || name.size() > kMaxDeviceNameBytes) {
+    return http::problem(400, "Give the screen a name (up to 80 characters).");
+  }
+  const std::string code = ToUpper(token(6));
+  const Time now = clock_.Now().Utc();
+  StoredDevice d;
+  d.id = token(12);
+  d.name = name;
+  d.building_id = in.building_id;
+  d.pair_expires = now.Add(kPairValidity);
+  d.revoked = false;
+  d.created_at = now;
+  d.pair_hash = hashToken(code);
+
+  Status s = store_->Update([&](State& st) -> Status {
+    const Building* b = findBuilding(st, d.building_id);
+    if (b == nullptr) return Error::NotFound("Building not found.");
+    if (b->published.revision == 0) {
+      return Error::Conflict("Publish this building before connecting a screen.");
+    }
+    if (!st.devices) st.devices.emplace();
+    if (st.devices->size() >= kMaxDevices) return Error::Conflict("Device limit reached.");
+    st.devices->push_back(d);
+    return {};
+  });
+  if (!s) return http::problem(400, s.error().message());
+  return http::jsonOut(201, CreateDeviceReply{code, d.pair_expires, d.id, origin_});
+}
+
+http::Response Server::revokeDevice(const http::Request& req) const {
+  const std::string_view id = req.PathParam("id");
+  Status s = store_->Update([&](State& st) -> Status {
+    if (st.devices) {
+      for (StoredDevice& d : *st.devices) {
+        if (d.id != id) continue;
+        d.revoked = true;
+        d.token_hash.clear();
+        d.pair_hash.clear();
+        return {};
+      }
+    }
+    return Error::NotFound("Screen not found.");
+  });
+  if (!s) return http::problem(404, s.error().message());
+  return http::okReply();
+}
+
+http::Response Server::pair(const http::Request& req) const {
+  if (!auth_.allow(req, kPairAttempts)) {
+    return http::problem(429, "Too many pairing attempts. Try again in ten minutes.");
+  }
+  PairRequest in;
+  if (auto refused = http::decode(req, in)) return *refused;
+  const std::string code_hash = hashToken(normaliseCode(in.code));
+  std::string screen_token = token(32);
+  const std::string token_hash = hashToken(screen_token);
+  const Time now = clock_.Now();
+  std::string device_id;
+
+  Status s = store_->Update([&](State& st) -> Status {
+    if (st.devices) {
+      for (StoredDevice& d : *st.devices) {
+        // An expired code is passed over: another device may hold the same
+        // code and still be waiting.
+        if (d.revoked || d.pair_hash.empty() || !equal(d.pair_hash, code_hash) ||
+            !d.pair_expires.After(now)) {
+          continue;
+        }
+        d.token_hash = token_hash;
+        d.pair_hash.clear();
+        device_id = d.id;
+        return {};
+      }
+    }
+    return Error::Permission("Pairing code is invalid, expired, or already used.");
+  });
+  if (!s) return http::problem(403, s.error().message());
+  return http::jsonOut(200, PairReply{std::move(device_id), std::move(screen_token)});
+}
+
+http::Response Server::syncPlayer(const http::Request& req) const {
+  const std::string presented = bearer(req);
+  if (presented.size() != kScreenTokenChars) {
+    return http::problem(401, "Screen authorization required.");
+  }
+  const std::string hash = hashToken(presented);
+  const std::shared_ptr<const State> state = store_->View();
+  const StoredDevice* device = nullptr;
+  if (state->devices) {
+    for (const StoredDevice& d : *state->devices) {
+      if (!d.revoked && equal(d.token_hash, hash)) {
+        device = &d;
+        break;
+      }
+    }
+  }
+  if (device == nullptr) {
+    return http::problem(403, "Screen authorization was revoked or is invalid.");
+  }
+
+  SyncRequest in;
+  if (auto refused = http::decode(req, in)) return *refused;
+  if (in.version.size() > kMaxPlayerDetailBytes || in.platform.size() > kMaxPlayerDetailBytes) {
+    return http::problem(400, "Invalid player details.");
+  }
+  const Building* building = findBuilding(*state, device->building_id);
+  if (building == nullptr) return http::problem(404, "Building not found.");
+
+  SyncResponse out;
+  out.server_time = clock_.Now().Utc();
+  {
+    std::lock_guard lock(mu_);
+    status_[device->id] = DeviceStatus{out.server_time,  in.revision, in.rendered_revision,
+                                       in.renderer_seen, in.version,  in.platform};
+    // Weather records are replaced whole, never changed in place, so a copy
+    // taken here stays consistent after the lock is released.
+    if (auto it = weather_.find(building->id); it != weather_.end()) out.weather = it->second;
+  }
+  if (in.revision != building->published.revision) out.snapshot = building->published;
+  out.poll_seconds = kPollSeconds;
+  return http::jsonOut(200, out);
+}
+
+}  // namespace signage
