@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   }
   constexpr auto kPerms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   const std::pair<const char*, const std::string*> kFiles[] = {{"tokens.txt", &tokens},
-                                                                {"revisions.txt", &revisions}};
+                                                               {"revisions.txt", &revisions}};
   for (const auto& [name, content] : kFiles) {
     if (Status s = signage::atomicWrite(out / name, *content, kPerms); !s) {
       return fail(s.error().message());

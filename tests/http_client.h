@@ -126,14 +126,16 @@ class HttpClient {
   // Sends one request and reads its reply. Content-Length is set from the
   // body (left out for a bodiless GET or HEAD); Host is always set. On any
   // failure the connection is closed.
-  Result<HttpReply> request(std::string_view method, std::string_view target,
-                            std::string body = "", const HeaderList& headers = {}) {
+  Result<HttpReply> request(std::string_view method, std::string_view target, std::string body = "",
+                            const HeaderList& headers = {}) {
     namespace http = boost::beast::http;
     if (Status s = connect(); !s) return s.error();
     http::request<http::string_body> req;
     const http::verb verb = http::string_to_verb(method);
-    if (verb == http::verb::unknown) req.method_string(method);
-    else req.method(verb);
+    if (verb == http::verb::unknown)
+      req.method_string(method);
+    else
+      req.method(verb);
     req.target(target);
     req.version(11);
     req.set(http::field::host, host_ + ":" + std::to_string(port_));
@@ -174,8 +176,7 @@ class HttpClient {
   }
 
   // POSTs body with Content-Type application/json.
-  Result<HttpReply> postJson(std::string_view target, std::string body,
-                             HeaderList headers = {}) {
+  Result<HttpReply> postJson(std::string_view target, std::string body, HeaderList headers = {}) {
     headers.emplace_back("Content-Type", "application/json");
     return request("POST", target, std::move(body), headers);
   }

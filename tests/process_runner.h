@@ -5,8 +5,8 @@
 //
 // Needs DIRECTORY_EXE, the path of the executable, as a compile definition.
 // Every wait is bounded: a child that outlives its deadline is killed and the
-// test fails, so a hang never blocks the suite. Header-only. Thread safety: a ChildProcess is used from one thread at a time;
-// signal() may be called from any thread while another one waits.
+// test fails, so a hang never blocks the suite. Header-only. Thread safety: a ChildProcess is used
+// from one thread at a time; signal() may be called from any thread while another one waits.
 #pragma once
 
 #include <fcntl.h>
@@ -45,9 +45,9 @@ struct Outcome {
 };
 
 struct RunOptions {
-  std::string input;              // written to standard input, which is then closed
-  std::filesystem::path cwd;      // working directory of the child; empty: ours
-  std::vector<std::string> env;   // NAME=value entries added to the environment
+  std::string input;             // written to standard input, which is then closed
+  std::filesystem::path cwd;     // working directory of the child; empty: ours
+  std::vector<std::string> env;  // NAME=value entries added to the environment
 };
 
 // A running child with its standard output and error captured as they come.
@@ -181,8 +181,7 @@ class ChildProcess {
 
   // Waits until standard error holds text, reading the output meanwhile.
   bool waitForErr(std::string_view text, std::chrono::milliseconds timeout) {
-    return pumpUntil([&] { return err_.find(text) != std::string::npos; },
-                     Clock::now() + timeout);
+    return pumpUntil([&] { return err_.find(text) != std::string::npos; }, Clock::now() + timeout);
   }
 
   // Reads the output to its end and reaps the child. Returns the exit status

@@ -153,13 +153,12 @@ class ServeTest : public ::testing::Test {
 // followed by further words serves normally.
 TEST_F(ServeTest, StartsLogsAndServesTheConsoleApiOverHttp) {
   ASSERT_NO_FATAL_FAILURE(start({"extra", "words"}));
-  EXPECT_EQ(logMessages(server_->err()),
-            (std::vector<std::string>{
-                "First administrator setup required; key file: " +
-                    (data_ / "setup-key.txt").string(),
-                "Directory 0.1.0 at http://127.0.0.1:9870",
-                "Listening on " + address_,
-            }));
+  EXPECT_EQ(logMessages(server_->err()), (std::vector<std::string>{
+                                             "First administrator setup required; key file: " +
+                                                 (data_ / "setup-key.txt").string(),
+                                             "Directory 0.1.0 at http://127.0.0.1:9870",
+                                             "Listening on " + address_,
+                                         }));
   EXPECT_EQ(server_->out(), "");
 
   HttpClient client(port_, kHangGuard);
@@ -182,8 +181,9 @@ TEST_F(ServeTest, StartsLogsAndServesTheConsoleApiOverHttp) {
 
   json::object directory = building.at("draft").as_object();
   directory["title"] = "SAVED OVER HTTP";
-  Result<HttpReply> saved = client.postJson("/api/buildings/" + id + "/save",
-                                            json::value{{"version", version}, {"directory", directory}});
+  Result<HttpReply> saved =
+      client.postJson("/api/buildings/" + id + "/save",
+                      json::value{{"version", version}, {"directory", directory}});
   ASSERT_TRUE(saved) << saved.error().message();
   ASSERT_EQ(saved->status, 200) << saved->body;
   EXPECT_EQ(saved->body, "{\"version\":" + std::to_string(version + 1) + "}\n");
@@ -197,9 +197,9 @@ TEST_F(ServeTest, StartsLogsAndServesTheConsoleApiOverHttp) {
             "SAVED OVER HTTP");
 
   // A write from another site is refused by the front, over the wire too.
-  Result<HttpReply> foreign = client.postJson("/api/buildings/" + id + "/publish",
-                                              json::value{{"version", version + 1}},
-                                              {{"Origin", "http://elsewhere.example"}});
+  Result<HttpReply> foreign =
+      client.postJson("/api/buildings/" + id + "/publish", json::value{{"version", version + 1}},
+                      {{"Origin", "http://elsewhere.example"}});
   ASSERT_TRUE(foreign) << foreign.error().message();
   EXPECT_EQ(foreign->status, 403);
 
