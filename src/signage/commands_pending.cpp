@@ -6,10 +6,6 @@
 
 namespace signage {
 
-Status runServe(std::stop_token, const std::string&, const std::string&, const std::string&) {
-  return Error::Unavailable("serve is not available in this build yet");
-}
-
 Status runPlayer(std::stop_token, const std::string&, const std::string&) {
   return Error::Unavailable("player is not available in this build yet");
 }

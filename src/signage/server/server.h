@@ -1,0 +1,121 @@
+// Server: the central server's one HTTP handler. It owns the store, the
+// sign-in state, and the in-memory live-status and weather tables, and answers
+// every request of the console, the players and the health check.
+//
+// NewServer builds it once per `serve` process; ServeHTTP puts the security
+// headers on every reply, refuses cross-site and non-JSON writes to the API,
+// and hands the request to the route table.
+//
+// Thread safety: ServeHTTP may run for many requests at once. The store and
+// the auth state lock themselves; mu_ guards status_ and weather_. No code
+// path holds two of these locks at once: handlers that need mu_ take their
+// copy of the state first.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "signage/http/request.h"
+#include "signage/http/response.h"
+#include "signage/http/router.h"
+#include "signage/model.h"
+#include "signage/result.h"
+#include "signage/server/auth.h"
+#include "signage/store.h"
+#include "signage/time.h"
+
+namespace signage {
+
+struct ServerOptions {
+  const Clock* clock = &SystemClock::Instance();  // not owned
+  StoreOptions store;                             // passed to OpenStore
+  // Iterations of the password hash. Only tests lower it, to keep sign-ins
+  // fast; hashes made with another count do not verify.
+  int password_iterations = kPasswordIterations;
+};
+
+class Server {
+ public:
+  // Checks the public URL, opens the store in data_dir, and, while no owner
+  // exists, reads or creates setup-key.txt and logs where it is. Errors:
+  // "public URL must use HTTPS (HTTP allowed only on loopback)"; the store's
+  // errors unchanged; a key file that cannot be read or written.
+  static Result<std::unique_ptr<Server>> New(const std::filesystem::path& data_dir,
+                                             std::string_view public_url,
+                                             ServerOptions options = {});
+
+  // Answers one request; never fails.
+  http::Response ServeHTTP(const http::Request& req) const;
+  http::Response operator()(const http::Request& req) const { return ServeHTTP(req); }
+
+  // "Directory 0.1.0 at <origin>".
+  std::string String() const;
+
+  const std::string& origin() const { return origin_; }
+  Store& store() const { return *store_; }
+
+  // Sets the weather entry of a building (the weather task's only write).
+  void setWeather(const std::string& building_id, Weather w) const;
+
+ private:
+  Server(std::unique_ptr<Store> store, std::string origin, std::string setup_key,
+         std::filesystem::path data_dir, ServerOptions options);
+  void routes();
+
+  // Handlers; each is a plain function of the request (server.cpp lists them).
+  http::Response health(const http::Request& req) const;
+  // auth.cpp
+  http::Response session(const http::Request& req) const;
+  http::Response setup(const http::Request& req) const;
+  http::Response login(const http::Request& req) const;
+  http::Response logout(const http::Request& req) const;
+  http::Handler admin(http::Handler next) const;
+  void cookie(http::Response& res, std::string_view value, int max_age) const;
+  // buildings.cpp
+  http::Response getState(const http::Request& req) const;
+  http::Response newBuilding(const http::Request& req) const;
+  http::Response saveDraft(const http::Request& req) const;
+  http::Response publish(const http::Request& req) const;
+  http::Response restore(const http::Request& req) const;
+  // devices.cpp
+  http::Response createDevice(const http::Request& req) const;
+  http::Response revokeDevice(const http::Request& req) const;
+  http::Response pair(const http::Request& req) const;
+  http::Response syncPlayer(const http::Request& req) const;
+
+  // Constant after construction.
+  const std::unique_ptr<Store> store_;
+  const std::string origin_;     // the public URL less trailing "/"
+  const std::string setup_key_;  // empty when an owner existed at start
+  const std::filesystem::path data_dir_;
+  const ServerOptions options_;
+  const Clock& clock_;
+  std::unique_ptr<http::Router> mux_;  // filled once by routes()
+
+  mutable AuthState auth_;  // locks itself
+
+  mutable std::mutex mu_;
+  // Protected by mu_.
+  mutable std::map<std::string, DeviceStatus> status_;  // device id -> last report
+  mutable std::map<std::string, Weather> weather_;      // building id -> forecast
+};
+
+// Spelling of the entry operation that the rest of the system uses.
+inline Result<std::unique_ptr<Server>> NewServer(const std::filesystem::path& data_dir,
+                                                 std::string_view public_url,
+                                                 ServerOptions options = {}) {
+  return Server::New(data_dir, public_url, std::move(options));
+}
+
+// True exactly for "localhost", "127.0.0.1" and "::1", byte for byte.
+bool isLoopback(std::string_view host);
+
+// The first building whose id equals id byte for byte, or null.
+const Building* findBuilding(const State& state, std::string_view id);
+Building* findBuilding(State& state, std::string_view id);
+
+}  // namespace signage

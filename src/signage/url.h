@@ -1,0 +1,33 @@
+// Url: the parts of an absolute URL, as the server's public-URL check, the
+// player's server-origin check and the weather client need them.
+//
+// Plain value type; ParseUrl is stateless and safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "signage/result.h"
+
+namespace signage {
+
+struct Url {
+  std::string scheme;    // lower-cased
+  bool has_userinfo = false;
+  std::string host;      // the authority less user info: "name:port", "[::1]:80"
+  std::string hostname;  // host without port and without IPv6 brackets
+  std::string port;      // digits after the host's ":", "" when none
+  std::string path;      // as written, "" when none
+  std::string query;     // after "?", without it
+  std::string fragment;  // after "#", without it
+  bool has_query = false;
+  bool has_fragment = false;
+};
+
+// Splits an absolute URL "scheme://authority/path?query#fragment". Fails with
+// kInvalidArgument when there is no scheme, on control characters or blanks,
+// on a malformed IPv6 literal, and on a port that is not all digits. A text
+// without "//" after the scheme parses with an empty host.
+Result<Url> ParseUrl(std::string_view text);
+
+}  // namespace signage
