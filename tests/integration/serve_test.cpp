@@ -301,15 +301,19 @@ TEST_F(ServeTest, TerminateUnderLoadRefusesNewConnectionsAndKeepsEveryAcknowledg
   server_->signal(SIGTERM);
   const auto signalled = SteadyClock::now();
   // A connect may still complete just after the signal (the listener closes
-  // once the stop reaches it); the first refused one marks the close.
+  // once the stop reaches it); the first refused one marks the close. A
+  // connect that the kernel had queued when the listener closed is reset
+  // instead, which shows the close just as well.
   std::optional<SteadyClock::duration> refused_after;
   while (SteadyClock::now() - signalled < kExitWithin) {
     HttpClient probe(port_, 1s);
     Status s = probe.connect();
     if (!s) {
       refused_after = SteadyClock::now() - signalled;
-      EXPECT_NE(s.error().message().find(std::strerror(ECONNREFUSED)), std::string::npos)
-          << s.error().message();
+      const std::string text = s.error().message();
+      EXPECT_TRUE(text.find(std::strerror(ECONNREFUSED)) != std::string::npos ||
+                  text.find(std::strerror(ECONNRESET)) != std::string::npos)
+          << text;
       break;
     }
     std::this_thread::sleep_for(1ms);
