@@ -200,6 +200,13 @@ void AuthState::logout(const http::Request& req) {
   sessions_.erase(*id);
 }
 
+std::string Server::hashPassword(std::string_view password, std::string_view salt) const {
+  hash_slots_.acquire();
+  std::string hash = passwordHash(password, salt, options_.password_iterations);
+  hash_slots_.release();
+  return hash;
+}
+
 void Server::cookie(http::Response& res, std::string_view value, int max_age) const {
   std::string c = std::string(kSessionCookie) + "=" + std::string(value) + "; Path=/; Max-Age=" +
                   std::to_string(max_age < 0 ? 0 : max_age) + "; HttpOnly";
@@ -246,7 +253,7 @@ http::Response Server::setup(const http::Request& req) const {
         400, "Use a username of 3–80 characters and a password of 14–256 characters.");
   }
   std::string salt = token(16);
-  std::string hash = passwordHash(in.password, salt, options_.password_iterations);
+  std::string hash = hashPassword(in.password, salt);
   Status s = store_->Update([&](State& st) -> Status {
     if (st.admin) return Error::Conflict("Administrator already configured.");
     st.admin = Admin{username, salt, hash};
@@ -269,7 +276,7 @@ http::Response Server::login(const http::Request& req) const {
   if (in.password.size() > 256 || !state->admin) return http::problem(401, kBadLogin);
   const Admin& owner = *state->admin;
   // The hash runs whatever the username, so timing does not tell which was wrong.
-  if (!equal(passwordHash(in.password, owner.salt, options_.password_iterations), owner.hash) ||
+  if (!equal(hashPassword(in.password, owner.salt), owner.hash) ||
       !equal(in.username, owner.username)) {
     return http::problem(401, kBadLogin);
   }

@@ -13,9 +13,13 @@ Status runServe(std::stop_token stop, const std::string& data, const std::string
   const Server& handler = **server;
   // The weather task starts here once it exists; until then the table stays empty.
   Log(handler.String());
-  return http::serveHTTP(stop, listen, [&handler](const http::Request& req) {
-    return handler.ServeHTTP(req);
-  });
+  http::HttpOptions options;
+  // Sign-ins waiting for a hash slot and saves waiting for the disk each hold
+  // a worker while they sleep; enough workers keep them from starving the rest.
+  options.worker_threads = 32;
+  return http::serveHTTP(
+      stop, listen, [&handler](const http::Request& req) { return handler.ServeHTTP(req); },
+      options);
 }
 
 }  // namespace signage

@@ -59,10 +59,6 @@ const JsonRecord& JsonRecordOf<HealthReply>() {
   return r;
 }
 
-bool isLoopback(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
-}
-
 const Building* findBuilding(const State& state, std::string_view id) {
   if (!state.buildings) return nullptr;
   for (const Building& b : *state.buildings) {
@@ -106,7 +102,8 @@ Server::Server(std::unique_ptr<Store> store, std::string origin, std::string set
       data_dir_(std::move(data_dir)),
       options_(options),
       clock_(*options.clock),
-      auth_(*options.clock) {}
+      auth_(*options.clock),
+      hash_slots_(std::clamp(options.password_hash_slots, 1, 64)) {}
 
 void Server::routes() {
   mux_ = std::make_unique<http::Router>(http::assetHandler());

@@ -12,10 +12,13 @@
 // copy of the state first.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,10 @@ struct ServerOptions {
   // Iterations of the password hash. Only tests lower it, to keep sign-ins
   // fast; hashes made with another count do not verify.
   int password_iterations = kPasswordIterations;
+  // How many password hashes may run at once (1 to 64). Each takes a core for
+  // a good part of a second; the rest wait without spinning, so a burst of
+  // sign-ins leaves a core for every other request.
+  int password_hash_slots = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
 };
 
 class Server {
@@ -75,6 +82,7 @@ class Server {
   http::Response logout(const http::Request& req) const;
   http::Handler admin(http::Handler next) const;
   void cookie(http::Response& res, std::string_view value, int max_age) const;
+  std::string hashPassword(std::string_view password, std::string_view salt) const;
   // buildings.cpp
   http::Response getState(const http::Request& req) const;
   http::Response newBuilding(const http::Request& req) const;
@@ -97,6 +105,7 @@ class Server {
   std::unique_ptr<http::Router> mux_;  // filled once by routes()
 
   mutable AuthState auth_;  // locks itself
+  mutable std::counting_semaphore<64> hash_slots_;
 
   mutable std::mutex mu_;
   // Protected by mu_.
@@ -110,9 +119,6 @@ inline Result<std::unique_ptr<Server>> NewServer(const std::filesystem::path& da
                                                  ServerOptions options = {}) {
   return Server::New(data_dir, public_url, std::move(options));
 }
-
-// True exactly for "localhost", "127.0.0.1" and "::1", byte for byte.
-bool isLoopback(std::string_view host);
 
 // The first building whose id equals id byte for byte, or null.
 const Building* findBuilding(const State& state, std::string_view id);
