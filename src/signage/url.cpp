@@ -4,6 +4,10 @@
 
 namespace signage {
 
+bool isLoopback(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
 Result<Url> ParseUrl(std::string_view text) {
   const auto fail = [&] {
     return Error::InvalidArgument("invalid URL \"" + std::string(text.substr(0, 200)) + "\"");

@@ -1,5 +1,6 @@
 // Url: the parts of an absolute URL, as the server's public-URL check, the
-// player's server-origin check and the weather client need them.
+// player's server-origin check and the weather client need them, and the
+// loopback test that both origin checks share.
 //
 // Plain value type; ParseUrl is stateless and safe from any thread.
 #pragma once
@@ -29,5 +30,9 @@ struct Url {
 // on a malformed IPv6 literal, and on a port that is not all digits. A text
 // without "//" after the scheme parses with an empty host.
 Result<Url> ParseUrl(std::string_view text);
+
+// True exactly for "localhost", "127.0.0.1" and "::1", byte for byte: the
+// host names (Url::hostname) that may be reached over plain http.
+bool isLoopback(std::string_view host);
 
 }  // namespace signage
