@@ -50,10 +50,11 @@ class HttpsClient {
  public:
   virtual ~HttpsClient() = default;
   // Sends req and returns the reply with at most max_body bytes of its body
-  // (body_truncated set when more came). A redirect is returned as a reply
-  // like any other, with its Location. Errors (kUnavailable, or kCancelled
-  // when stop fired) carry the transport's text: no connection, TLS failure,
-  // time-out.
+  // (body_truncated set when more came; the transfer then ends early, which
+  // is no error). A redirect is returned as a reply like any other, with its
+  // Location. Errors carry the transport's text: kUnavailable for no
+  // connection, a TLS failure or the time limit; kCancelled when stop fired,
+  // before or during the call; kInvalidArgument for a malformed URL.
   virtual Result<HttpsReply> Send(const HttpsRequest& req, std::size_t max_body,
                                   std::stop_token stop) = 0;
 };
