@@ -91,13 +91,15 @@ Figures latencies(uint16_t port, int count) {
   }
   if (ms.empty()) return {0, 0, 0, failures};
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
   return {at(0.50), at(0.99), ms.back(), failures};
 }
 
 void print(const char* label, const Figures& f) {
-  std::printf("%-44s p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms   failed %d\n", label, f.p50,
-              f.p99, f.max, f.failures);
+  std::printf("%-44s p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms   failed %d\n", label, f.p50, f.p99,
+              f.max, f.failures);
 }
 
 }  // namespace
@@ -190,10 +192,11 @@ int main(int argc, char** argv) {
   }
   std::sort(closed_after.begin(), closed_after.end());
   if (!closed_after.empty()) {
-    std::printf("stalled connections closed: %zu of %zu; seconds after their half header: "
-                "min %.3f, median %.3f, max %.3f\n",
-                closed_after.size(), stalled.size(), closed_after.front(),
-                closed_after[closed_after.size() / 2], closed_after.back());
+    std::printf(
+        "stalled connections closed: %zu of %zu; seconds after their half header: "
+        "min %.3f, median %.3f, max %.3f\n",
+        closed_after.size(), stalled.size(), closed_after.front(),
+        closed_after[closed_after.size() / 2], closed_after.back());
   } else {
     std::printf("stalled connections closed: 0 of %zu\n", stalled.size());
   }

@@ -14,8 +14,4 @@ Status platformService(const std::string&, const std::string&) {
   return Error::Unavailable("service is not available in this build yet");
 }
 
-Status Pair(std::stop_token, const std::string&, const std::string&, const std::string&) {
-  return Error::Unavailable("pair is not available in this build yet");
-}
-
 }  // namespace signage

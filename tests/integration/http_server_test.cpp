@@ -2,9 +2,8 @@
 // graceful stop. Limits are made short through HttpOptions; the tests wait on
 // events, never on fixed sleeps. Every client read has a hang guard so that a
 // broken server fails a test instead of stalling the run.
-#include "signage/http/server.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "signage/http/server.h"
 
 namespace signage::http {
 namespace {
@@ -54,7 +53,8 @@ class Conn {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) connect_errno_ = errno;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      connect_errno_ = errno;
   }
   ~Conn() { ::close(fd_); }
   Conn(const Conn&) = delete;
@@ -105,9 +105,8 @@ class Conn {
       r.headers.emplace(name, value);
     }
     if (head || r.status == 100) return r;
-    const std::size_t length = std::stoul(r.header("content-length").empty()
-                                              ? std::string("0")
-                                              : r.header("content-length"));
+    const std::size_t length = std::stoul(
+        r.header("content-length").empty() ? std::string("0") : r.header("content-length"));
     while (buf_.size() < length) {
       if (!fill()) return std::nullopt;
     }
@@ -225,7 +224,8 @@ TEST(HttpServerTest, ServesRequestsOnOneKeptAliveConnection) {
   auto first = conn.read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(first->body, "GET /a q=x=1 host=test port=" + me + " addr=127.0.0.1 body= truncated=no");
+  EXPECT_EQ(first->body,
+            "GET /a q=x=1 host=test port=" + me + " addr=127.0.0.1 body= truncated=no");
   EXPECT_EQ(first->header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(first->header("content-length"), std::to_string(first->body.size()));
   EXPECT_FALSE(first->header("date").empty());
@@ -247,8 +247,8 @@ TEST(HttpServerTest, ServesRequestsOnOneKeptAliveConnection) {
                         std::to_string(body.size()) + "\r\n\r\n" + body));
   auto third = conn.read();
   ASSERT_TRUE(third);
-  EXPECT_EQ(third->body, "POST /c q= host=127.0.0.1:8765 port=" + me + " addr=127.0.0.1 body=" +
-                             body + " truncated=no");
+  EXPECT_EQ(third->body, "POST /c q= host=127.0.0.1:8765 port=" + me +
+                             " addr=127.0.0.1 body=" + body + " truncated=no");
 }
 
 TEST(HttpServerTest, AnswersPipelinedRequestsInOrder) {

@@ -1,13 +1,13 @@
 #include "signage/http/assets.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "signage/http/web_files.h"
 

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "signage/http/headers.h"
 #include "signage/http/request.h"
@@ -47,7 +47,8 @@ TEST(ParseTargetTest, SplitsPathQueryAndHost) {
       {"/?", Target{"/", "/", "", ""}},
       {"/a%20b/c%2Fd", Target{"/a b/c/d", "/a%20b/c%2Fd", "", ""}},
       {"/a+b", Target{"/a+b", "/a+b", "", ""}},
-      {"http://127.0.0.1:8765/api/screen", Target{"/api/screen", "/api/screen", "", "127.0.0.1:8765"}},
+      {"http://127.0.0.1:8765/api/screen",
+       Target{"/api/screen", "/api/screen", "", "127.0.0.1:8765"}},
       {"HTTP://Example.test", Target{"/", "/", "", "Example.test"}},
       {"http://user@host:1/x?y", Target{"/x", "/x", "y", "host:1"}},
       {"http://host?q", Target{"/", "/", "q", "host"}},

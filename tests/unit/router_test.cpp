@@ -1,8 +1,8 @@
 #include "signage/http/router.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace signage::http {
 namespace {
@@ -72,9 +72,10 @@ TEST(RouterTest, MatchesMethodAndPattern) {
       {"GET", "/api/login", "static"},
       {"POST", "/api/buildings/b-17/save", "save id=b-17"},
       {"POST", "/api/buildings/b%2017/save", "save id=b 17"},
-      {"POST", "/api/buildings/a%2Fb/save", "save id=a/b"},  // an escaped slash stays in one segment
-      {"POST", "/api/buildings//save", "static"},            // {id} needs a non-empty segment
-      {"POST", "/api/buildings/a/b/save", "static"},         // ...and exactly one
+      {"POST", "/api/buildings/a%2Fb/save",
+       "save id=a/b"},                                // an escaped slash stays in one segment
+      {"POST", "/api/buildings//save", "static"},     // {id} needs a non-empty segment
+      {"POST", "/api/buildings/a/b/save", "static"},  // ...and exactly one
       {"POST", "/api/buildings/b1/save/", "static"},
       {"GET", "/api/buildings/b1/save", "static"},
       {"POST", "/api/buildings/%zz/save", "static"},  // malformed escape: no route
@@ -158,9 +159,9 @@ TEST(RouterTest, RefusesMalformedRoutes) {
     const char* pattern;
   };
   const Case kCases[] = {
-      {"GET", ""},          {"GET", "healthz"},   {"GET", "/a/{"},        {"GET", "/a/{}"},
-      {"GET", "/a/x{id}"},  {"GET", "/a/{id}x"},  {"GET", "/a/{i-d}"},    {"GET", "/{id}/{id}"},
-      {"get", "/healthz"},  {"", "/healthz"},     {"G T", "/healthz"},
+      {"GET", ""},         {"GET", "healthz"},  {"GET", "/a/{"},     {"GET", "/a/{}"},
+      {"GET", "/a/x{id}"}, {"GET", "/a/{id}x"}, {"GET", "/a/{i-d}"}, {"GET", "/{id}/{id}"},
+      {"get", "/healthz"}, {"", "/healthz"},    {"G T", "/healthz"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "\"" << c.method << "\" \"" << c.pattern << "\"");

@@ -3,17 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <exception>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +23,16 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/optional.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace signage::http {
 
@@ -128,8 +127,8 @@ std::string httpDate(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const sys_days day = floor<days>(now);
   const year_month_day ymd(day);
   const hh_mm_ss hms(floor<seconds>(now - day));
@@ -146,8 +145,8 @@ bool isToken(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) !=
-                                      std::string_view::npos) {
+    if (u <= 0x20 || u >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
       return false;
     }
   }
@@ -158,7 +157,8 @@ bool isToken(std::string_view name) {
 // start a header line of its own.
 std::string headerValue(std::string_view v) {
   std::string out(v);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
 
@@ -180,9 +180,9 @@ struct Shared {
     try {
       return handler(req);
     } catch (const std::exception& e) {
-      log("http: handler fault serving " + req.method + " " + req.path + ": " + e.what());
+      log("http: handler fault serving " + req.method + " " + req.raw_path + ": " + e.what());
     } catch (...) {
-      log("http: handler fault serving " + req.method + " " + req.path);
+      log("http: handler fault serving " + req.method + " " + req.raw_path);
     }
     Response r = textResponse(500, "500 Internal Server Error");
     r.headers.Set("Connection", "close");
@@ -253,8 +253,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void awaitRequest() {
     if (shared_->stopping.load()) return close();
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(opt().header_limit, UINT32_MAX)));
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(opt().header_limit, UINT32_MAX)));
     parser_->body_limit(boost::none);  // CappedBody enforces the cap
     parser_->get().body().limit = opt().body_limit;
     truncated_ = false;
@@ -267,10 +267,9 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kIdle;
     stream_.expires_at(first_ ? accepted_ + opt().header_timeout
                               : Clock::now() + opt().idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->onFirstBytes(ec, n);
-                            });
+    stream_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->onFirstBytes(ec, n); });
   }
 
   void onFirstBytes(error_code ec, std::size_t n) {
@@ -284,10 +283,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeader() {
     phase_ = Phase::kReading;
     stream_.expires_at(request_start_ + opt().header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, std::size_t) {
-                               self->onHeader(ec);
-                             });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(error_code ec) {
@@ -320,10 +318,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     stream_.expires_at(request_start_ + opt().request_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        self->onBody(ec);
-                      });
+    bhttp::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
   }
 
   void onBody(error_code ec) {
@@ -390,8 +387,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static Reply buildReply(Response res, bool head, unsigned version) {
     Reply reply;
     reply.version(version);
-    reply.result(res.status >= 100 && res.status <= 999 ? static_cast<unsigned>(res.status)
-                                                        : 500u);
+    reply.result(res.status >= 100 && res.status <= 999 ? static_cast<unsigned>(res.status) : 500u);
     bool has_date = false;
     for (const auto& [name, value] : res.headers.fields()) {
       if (!isToken(name) || beast::iequals(name, "Content-Length") ||
@@ -496,7 +492,9 @@ class Listener {
         shared_(std::move(shared)),
         address_(std::move(address)) {}
 
-  void start() { asio::dispatch(acceptor_.get_executor(), [this] { accept(); }); }
+  void start() {
+    asio::dispatch(acceptor_.get_executor(), [this] { accept(); });
+  }
 
   // Closes the listening socket on its strand; the pending accept ends.
   void close() {
@@ -646,8 +644,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
   return std::pair<std::string, std::string>(host, port);
 }
 
-Status serveHTTP(std::stop_token stop, std::string address, Handler handler,
-                 HttpOptions options) {
+Status serveHTTP(std::stop_token stop, std::string address, Handler handler, HttpOptions options) {
   if (options.log) options.log("Listening on " + address);
   const int io_threads = std::max(1, options.io_threads);
   const int worker_threads = std::max(1, options.worker_threads);
@@ -662,8 +659,8 @@ Status serveHTTP(std::stop_token stop, std::string address, Handler handler,
   auto on_listening = std::move(options.on_listening);
 
   asio::thread_pool workers(static_cast<std::size_t>(worker_threads));
-  auto shared = std::make_shared<Shared>(std::move(options), std::move(handler),
-                                         workers.get_executor());
+  auto shared =
+      std::make_shared<Shared>(std::move(options), std::move(handler), workers.get_executor());
   Listener listener(ioc, acceptor, shared, address);
   listener.start();
 
