@@ -46,13 +46,6 @@ std::span<const EmbeddedFile> embeddedFiles() { return kFiles; }
 
 }  // namespace signage::web
 ")
-  # Rewrite only on change, so an unchanged page does not recompile.
-  if(EXISTS "${EMBED_OUTPUT}")
-    file(READ "${EMBED_OUTPUT}" old)
-    if(old STREQUAL content)
-      return()
-    endif()
-  endif()
   file(WRITE "${EMBED_OUTPUT}" "${content}")
   return()
 endif()
@@ -60,8 +53,8 @@ endif()
 set(EMBED_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 
 # embed_files(<target> <output.cpp> <file>...): generates output.cpp from the
-# files (relative to the calling CMakeLists.txt) at build time, regenerating it when any of them changes, and adds it
-# to target.
+# files (relative to the calling CMakeLists.txt) at build time, regenerating it
+# when any of them changes, and adds it to target.
 function(embed_files target output)
   set(inputs ${ARGN})
   list(TRANSFORM inputs PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
