@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "signage/flags.h"
 #include "signage/log.h"
 #include "signage/store.h"
+#include "tests/loopback_server.h"
 #include "tests/process_runner.h"
 
 namespace signage {
@@ -211,20 +213,43 @@ TEST_F(CliTest, PairWithoutLineFeedFailsWithEofAndSendsNothing) {
 }
 
 TEST_F(CliTest, PairReadsOneLineAndHandsItOn) {
+  // A loopback server that refuses every code and keeps what it was sent.
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  test::LoopbackServer central([&](const http::Request& r) {
+    std::lock_guard lock(mu);
+    bodies.push_back(r.body);
+    return http::textResponse(403,
+                              R"({"error":"Pairing code is invalid, expired, or already used."})");
+  });
   TempDir data;
+  struct Case {
+    std::string input;
+    std::string code;  // as the server receives it
+  };
   // A line longer than any read buffer is read whole, and only the first line.
-  const std::string long_line = std::string(10000, 'A') + "\r\n";
-  for (const std::string& input :
-       std::vector<std::string>{"  CODE\r\n", "CODE\nsecond line without feed", long_line}) {
-    SCOPED_TRACE("input size " + std::to_string(input.size()));
+  const std::string long_code(10000, 'A');
+  const Case kCases[] = {
+      {"  CODE\r\n", "CODE"},
+      {"CODE\nsecond line without feed", "CODE"},
+      {long_code + "\r\n", long_code},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("input size " + std::to_string(c.input.size()));
+    const std::size_t before = [&] {
+      std::lock_guard lock(mu);
+      return bodies.size();
+    }();
     const Outcome o =
-        run({"pair", "-data", data.path().string(), "-server", "http://127.0.0.1:9"}, input);
+        run({"pair", "-data", data.path().string(), "-server", central.origin()}, c.input);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "One-time pairing code: ");
-    // Pair itself is not part of this build yet: its error shows that the
-    // line was accepted and handed on.
-    EXPECT_TRUE(isLogLine(o.err, "pair is not available in this build yet"));
+    EXPECT_TRUE(isLogLine(o.err, "server returned HTTP 403"));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), before + 1);
+    EXPECT_EQ(bodies.back(), R"({"code":")" + c.code + R"("})");
   }
+  EXPECT_FALSE(fs::exists(data.path() / "player.json"));
 }
 
 TEST_F(CliTest, ResetAdminOnEmptyDataDirectoryCreatesStateAndKey) {

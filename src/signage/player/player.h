@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "signage/http/request.h"
 #include "signage/http/response.h"
+#include "signage/json.h"
 #include "signage/model.h"
 #include "signage/net/https_client.h"
 #include "signage/result.h"
@@ -127,6 +129,31 @@ Status validateServer(std::string_view origin);
 template <class In, class Out>
 Status apiPost(std::stop_token stop, HttpsClient& client, const std::string& url,
                const std::string& token, const In& in, Out& out);
+
+// The most of a server reply that apiPost reads: 512 KiB.
+inline constexpr std::size_t kMaxServerReply = 524288;
+
+// apiPost less the JSON on either side: posts body as application/json and
+// returns the 200 reply's body, cut at kMaxServerReply bytes. Errors as
+// apiPost's but for "invalid server response"; a malformed url is returned
+// unwrapped.
+Result<std::string> apiPostText(std::stop_token stop, HttpsClient& client, const std::string& url,
+                                const std::string& token, const std::string& body);
+
+template <class In, class Out>
+Status apiPost(std::stop_token stop, HttpsClient& client, const std::string& url,
+               const std::string& token, const In& in, Out& out) {
+  Result<std::string> body = WriteJson(in);
+  if (!body) return body.error();
+  Result<std::string> reply = apiPostText(stop, client, url, token, *body);
+  if (!reply) return reply.error();
+  // One value from the start; whatever follows it is not looked at, and a
+  // reply cut at the cap fails here as incomplete.
+  if (Result<std::size_t> read = ReadJsonValue(*reply, out); !read) {
+    return read.error().Wrap("invalid server response: ");
+  }
+  return {};
+}
 
 // Exchanges the one-time code for credentials and writes dir/player.json.
 // Fails before sending anything when server is not acceptable or
