@@ -190,7 +190,6 @@ http::Response Server::publish(const http::Request& req) const {
   PublishRequest in;
   if (auto refused = http::decode(req, in)) return *refused;
   const std::string_view id = req.PathParam("id");
-  const Time now = clock_.Now().Utc();
   Snapshot made;
   Status s = store_->Update([&](State& st) -> Status {
     Result<Building*> found = lookup(st, id);
@@ -206,7 +205,8 @@ http::Response Server::publish(const http::Request& req) const {
     if (b.history->size() > kMaxHistory) {
       b.history->erase(b.history->begin(), b.history->begin() + (b.history->size() - kMaxHistory));
     }
-    b.published = Snapshot{previous + 1, now, b.draft};
+    // Stamped under the store lock, so later revisions never carry earlier times.
+    b.published = Snapshot{previous + 1, clock_.Now().Utc(), b.draft};
     made = b.published;
     return {};
   });
