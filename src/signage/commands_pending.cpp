@@ -6,10 +6,6 @@
 
 namespace signage {
 
-Status runPlayer(std::stop_token, const std::string&, const std::string&) {
-  return Error::Unavailable("player is not available in this build yet");
-}
-
 Status platformService(const std::string&, const std::string&) {
   return Error::Unavailable("service is not available in this build yet");
 }

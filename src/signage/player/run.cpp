@@ -1,0 +1,30 @@
+// The `player` command: the screen player from start to stop.
+#include <thread>
+#include <utility>
+
+#include "signage/commands.h"
+#include "signage/http/server.h"
+#include "signage/player/player.h"
+
+namespace signage {
+
+Status runPlayer(std::stop_token stop, const std::string& data, const std::string& listen) {
+  // Checked before anything is read: the display page's guard and the
+  // browser's address both depend on this exact host.
+  Result<std::pair<std::string, std::string>> parts = http::splitHostPort(listen);
+  if (!parts || parts->first != "127.0.0.1") {
+    return Error::InvalidArgument("player must listen on 127.0.0.1");
+  }
+  Result<std::unique_ptr<Player>> loaded = NewPlayer(data);
+  if (!loaded) return loaded.error();
+  Player& player = **loaded;
+
+  // The loop stops with the process's stop signal, or when serving ends for
+  // another reason (the listener failed); it is joined before the player it
+  // uses is destroyed.
+  std::jthread sync([&player](std::stop_token loop_stop) { player.syncLoop(loop_stop); });
+  std::stop_callback forward(stop, [&sync] { sync.request_stop(); });
+  return http::serveHTTP(stop, listen, player.Handler(listen));
+}
+
+}  // namespace signage

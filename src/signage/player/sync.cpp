@@ -1,0 +1,142 @@
+// The player's sync loop: one exchange with the central server (syncOnce) and
+// the schedule that repeats it (syncLoop).
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "signage/json.h"
+#include "signage/log.h"
+#include "signage/platform/files.h"
+#include "signage/player/player.h"
+#include "signage/validate.h"
+
+namespace signage {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kFirstBackoff{15};
+constexpr seconds kMaxBackoff{300};
+constexpr seconds kAfterSnapshot{3};
+constexpr seconds kRegularInterval{300};
+
+constexpr std::filesystem::perms kFileMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// The target this executable was compiled for. A fact of the build, not
+// behaviour, so it is read from the compiler's own macros.
+constexpr std::string_view buildOs() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unknown";
+#endif
+}
+
+constexpr std::string_view buildArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#elif defined(__arm__) || defined(_M_ARM)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+std::string playerPlatform() {
+  std::string out(buildOs());
+  out += '/';
+  out += buildArch();
+  return out;
+}
+
+bool waitFor(std::stop_token stop, std::chrono::milliseconds d) {
+  // Nothing else ever notifies this variable: only the stop request (through
+  // the stop token's callback) or the time-out ends the wait.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+SyncSchedule SyncSchedule::After(bool ok, bool stored_snapshot) const {
+  if (!ok) return {backoff, std::min(backoff * 2, kMaxBackoff)};
+  return {stored_snapshot ? kAfterSnapshot : kRegularInterval, kFirstBackoff};
+}
+
+Result<bool> Player::syncOnce(std::stop_token stop) {
+  SyncRequest request;
+  {
+    std::lock_guard lock(mu_);
+    request.revision = cache_.snapshot ? cache_.snapshot->revision : 0;
+    request.rendered_revision = rendered_revision_;
+    request.renderer_seen = renderer_seen_;
+  }
+  request.version = kVersion;
+  request.platform = playerPlatform();
+
+  SyncResponse reply;
+  if (Status s = apiPost(stop, client_, config_.server + "/api/player/sync", config_.token, request,
+                         reply);
+      !s) {
+    return s.error();
+  }
+
+  // Checked (and normalised) before the lock: the snapshot is not shared yet.
+  const bool stored = reply.snapshot.has_value();
+  if (stored) {
+    if (reply.snapshot->revision < 1) return Error::InvalidArgument("invalid snapshot revision");
+    if (Status s = Validate(reply.snapshot->directory); !s) {
+      return s.error().Wrap("snapshot rejected: ");
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  PlayerCache next;
+  next.snapshot = stored ? std::move(reply.snapshot) : cache_.snapshot;
+  next.weather = std::move(reply.weather);
+  next.synced_at = clock_.Now().Utc();
+  // The file first: memory never runs ahead of what a restart would load.
+  Result<std::string> text = WriteJson(next);
+  if (!text) return text.error().Wrap("cannot persist content: ");
+  if (Status s = atomicWrite(dir_ / "cache.json", *text, kFileMode); !s) {
+    return s.error().Wrap("cannot persist content: ");
+  }
+  cache_ = std::move(next);
+  return stored;
+}
+
+void Player::syncLoop(std::stop_token stop) {
+  SyncSchedule schedule;
+  while (options_.wait(stop, schedule.delay)) {
+    Result<bool> outcome = syncOnce(stop);
+    if (!outcome) {
+      Log("Sync unavailable; keeping saved directory: " + outcome.error().message());
+    } else if (*outcome) {
+      Log("Saved new published directory");
+    }
+    schedule = schedule.After(outcome.has_value(), outcome && *outcome);
+  }
+}
+
+}  // namespace signage
