@@ -147,9 +147,8 @@ TEST_F(CurlClientTest, RedirectIsReturnedWithItsLocationAndNotFollowed) {
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     const int before = seen.Count();
-    Result<HttpsReply> reply =
-        client.Send({.method = method, .url = server.url("/start"), .headers = {}, .body = "{}"},
-                    1000, {});
+    Result<HttpsReply> reply = client.Send(
+        {.method = method, .url = server.url("/start"), .headers = {}, .body = "{}"}, 1000, {});
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, 302);
     EXPECT_EQ(reply->location, "/elsewhere");
@@ -208,8 +207,7 @@ TEST_F(CurlClientTest, TransportFailuresAreErrorsWithLibcurlsText) {
   uint16_t closed_port = 0;
   {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(
-        io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     closed_port = a.local_endpoint().port();
   }
   struct Case {
@@ -259,9 +257,8 @@ TEST_F(CurlClientTest, ConcurrentCallsEachGetTheirOwnReply) {
   std::vector<std::optional<Result<HttpsReply>>> replies(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      replies[i] = client.Send(Get(server.url("/n" + std::to_string(i))), 100, {});
-    });
+    threads.emplace_back(
+        [&, i] { replies[i] = client.Send(Get(server.url("/n" + std::to_string(i))), 100, {}); });
   }
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {
