@@ -1,15 +1,19 @@
 // Small fixtures shared by the unit and integration tests: a temporary
-// directory removed at the end of its scope, and a clock that tests move.
+// directory removed at the end of its scope, a clock that tests move, and a
+// store writer that fails on demand.
 #pragma once
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "signage/platform/files.h"
+#include "signage/store.h"
 #include "signage/time.h"
 
 namespace signage {
@@ -53,6 +57,18 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   Time now_;
+};
+
+// Passes writes to the disk, or, while armed, fails each one as a full disk
+// would.
+class FailingWriter final : public FileWriter {
+ public:
+  Status Write(const std::filesystem::path& path, std::string_view content,
+               std::filesystem::perms perms, bool flush) override {
+    if (fail) return Error::Internal("write " + path.string() + ": no space left on device");
+    return atomicWrite(path, content, perms, flush);
+  }
+  std::atomic<bool> fail = false;
 };
 
 }  // namespace signage

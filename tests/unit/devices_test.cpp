@@ -508,17 +508,6 @@ TEST_F(DeviceTest, SyncStatusShowsInTheStateReplyUntilRestart) {
   EXPECT_EQ(status().at("revision").as_int64(), 1);
 }
 
-// Fails every state write while armed, as a full disk would.
-class FailingWriter final : public FileWriter {
- public:
-  Status Write(const std::filesystem::path& path, std::string_view content,
-               std::filesystem::perms perms, bool flush) override {
-    if (fail) return Error::Internal("write " + path.string() + ": no space left on device");
-    return atomicWrite(path, content, perms, flush);
-  }
-  std::atomic<bool> fail = false;
-};
-
 TEST(DeviceWriteFailureTest, EachChangeAnswersItsOwnStatusAndChangesNothing) {
   FailingWriter writer;
   ServerHarness h("http://127.0.0.1:9870", std::nullopt, &writer);

@@ -175,24 +175,13 @@ TEST(StoreTest, FailedChangeLeavesMemoryAndFileAlone) {
   EXPECT_EQ((*store->View()->buildings)[0].name, "Tower");
 }
 
-// Fails the nth write and passes the others to the disk.
-class FailingWriter final : public FileWriter {
- public:
-  Status Write(const fs::path& path, std::string_view content, fs::perms perms,
-               bool flush) override {
-    if (fail_next) return Error::Internal("write " + path.string() + ": no space left on device");
-    return atomicWrite(path, content, perms, flush);
-  }
-  bool fail_next = false;
-};
-
 TEST(StoreTest, FailedSaveLeavesMemoryAndFileAlone) {
   TempDir tmp;
   FailingWriter writer;
   auto store = std::move(*OpenStore(tmp.path(), {.writer = &writer}));
   const std::shared_ptr<const State> before = store->View();
   const std::string file_before = slurp(store->path());
-  writer.fail_next = true;
+  writer.fail = true;
   Status s = renameBuilding(*store, "Tower");
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("no space left on device"), std::string::npos);
