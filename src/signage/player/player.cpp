@@ -1,6 +1,7 @@
 // Player credentials and cache, the server origin check and the player's one
 // call to the server. The sync loop (sync.cpp) and the local web service
 // (local.cpp) build on what is here.
+#include "signage/pairing.h"
 #include "signage/player/player.h"
 
 #include <system_error>
@@ -21,15 +22,6 @@ constexpr std::size_t kScreenTokenBytes = 64;
 constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write;
 constexpr char kConfigFile[] = "player.json";
 constexpr char kCacheFile[] = "cache.json";
-
-struct PairRequest {
-  std::string code;
-};
-
-struct PairReply {
-  std::string device_id;
-  std::string token;
-};
 
 bool isRedirect(const HttpsReply& reply) {
   switch (reply.status) {
@@ -52,19 +44,6 @@ PlayerOptions withDefaults(PlayerOptions options) {
 }
 
 }  // namespace
-
-template <>
-const JsonRecord& JsonRecordOf<PairRequest>() {
-  static const JsonRecord r = MakeJsonRecord<PairRequest>(JsonField<&PairRequest::code>{"code"});
-  return r;
-}
-
-template <>
-const JsonRecord& JsonRecordOf<PairReply>() {
-  static const JsonRecord r = MakeJsonRecord<PairReply>(
-      JsonField<&PairReply::device_id>{"deviceId"}, JsonField<&PairReply::token>{"token"});
-  return r;
-}
 
 std::shared_ptr<HttpsClient> playerHTTP() {
   HttpsClientOptions options;

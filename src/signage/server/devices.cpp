@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "signage/pairing.h"
 #include "signage/http/json_reply.h"
 #include "signage/server/server.h"
 #include "signage/text.h"
@@ -34,15 +35,6 @@ struct CreateDeviceReply {
   std::string server;
 };
 
-struct PairRequest {
-  std::string code;
-};
-
-struct PairReply {
-  std::string device_id;
-  std::string token;
-};
-
 // The code as the player typed it, reduced to the form that was hashed at
 // registration: trimmed, without hyphens, upper-case.
 std::string normaliseCode(std::string_view typed) {
@@ -67,19 +59,6 @@ const JsonRecord& JsonRecordOf<CreateDeviceReply>() {
       JsonField<&CreateDeviceReply::code>{"code"},
       JsonField<&CreateDeviceReply::expires>{"expires"}, JsonField<&CreateDeviceReply::id>{"id"},
       JsonField<&CreateDeviceReply::server>{"server"});
-  return r;
-}
-
-template <>
-const JsonRecord& JsonRecordOf<PairRequest>() {
-  static const JsonRecord r = MakeJsonRecord<PairRequest>(JsonField<&PairRequest::code>{"code"});
-  return r;
-}
-
-template <>
-const JsonRecord& JsonRecordOf<PairReply>() {
-  static const JsonRecord r = MakeJsonRecord<PairReply>(
-      JsonField<&PairReply::device_id>{"deviceId"}, JsonField<&PairReply::token>{"token"});
   return r;
 }
 

@@ -1,0 +1,25 @@
+// The pairing exchange's two bodies, shared by the server that answers it and
+// the player that sends it, so both sides speak one wire form. Plain values.
+#pragma once
+
+#include <string>
+
+#include "signage/json.h"
+
+namespace signage {
+
+// What the player posts to /api/player/pair: the code as typed.
+struct PairRequest {
+  std::string code;
+};
+
+// The server's answer: the screen's id and its token.
+struct PairReply {
+  std::string device_id;
+  std::string token;
+};
+
+template <> const JsonRecord& JsonRecordOf<PairRequest>();
+template <> const JsonRecord& JsonRecordOf<PairReply>();
+
+}  // namespace signage
