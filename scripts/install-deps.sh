@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libutf8proc-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium fonts-liberation nodejs npm
 )
 
 missing=()
