@@ -1,0 +1,407 @@
+// The owner console in a real browser against the real server (and, for the
+// screens tab, a real paired player with the display page in screen mode).
+// The flows run in order on one server and one signed-in browser context, the
+// way an owner goes through them: setup, sign-in, editing, publishing,
+// screens, history, settings, and finally an expired session. The context's
+// clock is faked so that the 60-second refresh and the minute thresholds of
+// the screen chips are reached by moving the clock, not by waiting.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import {
+  kOwnerPassword, kOwnerUsername, launchBrowser, repoPath, startPlayer, startServer, waitFor,
+} from './harness.mjs';
+
+const kMinute = 60000;
+const kTooLong = ' is too long to read comfortably. Shorten it before publishing.';
+
+let server;
+let browser;
+let context;   // the owner's browser: one session, a fake clock
+let page;      // the console most flows use
+const stops = [];
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+  context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+  await context.clock.install();
+  page = await openConsole();
+});
+
+after(async () => {
+  for (const stop of stops.reverse()) await stop().catch(() => {});
+  await browser?.close();
+  await server?.stop();
+});
+
+async function openConsole() {
+  const p = await context.newPage();
+  const errors = [];
+  p.on('pageerror', (e) => errors.push(e.message));
+  p.errors = errors;
+  await p.goto(server.origin + '/');
+  return p;
+}
+
+// Answers the next alert, confirm or prompt of `p` with `reply` (false
+// dismisses, a string is typed into a prompt) and resolves to what it asked.
+function nextDialog(p, reply = true) {
+  return new Promise((resolve) => {
+    p.once('dialog', async (d) => {
+      const asked = { type: d.type(), message: d.message(), defaultValue: d.defaultValue() };
+      if (reply === false) await d.dismiss();
+      else await d.accept(typeof reply === 'string' ? reply : undefined);
+      resolve(asked);
+    });
+  });
+}
+
+async function expectToast(p, text) {
+  await p.locator('#toast').filter({ hasText: text }).waitFor({ state: 'visible' });
+  assert.equal(await p.textContent('#toast'), text);
+}
+
+// The API calls the page makes, as "METHOD /api/path".
+function recordCalls(p) {
+  const calls = [];
+  const onRequest = (r) => {
+    const url = new URL(r.url());
+    if (url.pathname.startsWith('/api/')) calls.push(`${r.method()} ${url.pathname}`);
+  };
+  p.on('request', onRequest);
+  return { calls, stop: () => p.off('request', onRequest) };
+}
+
+const previewFrame = (p) => p.frameLocator('#preview');
+const tenantRow = (p, index) => p.locator('#tenant-rows tr').nth(index);
+
+async function ownerState(p) {
+  return p.evaluate(async () => (await fetch('/api/state')).json());
+}
+
+async function signIn(p, password) {
+  await p.fill('#username', kOwnerUsername);
+  await p.fill('#password', password);
+  await p.click('#auth-submit');
+}
+
+test('first setup opens the editor; sign-in refuses a wrong password and takes the right one', async () => {
+  await page.locator('#auth').waitFor({ state: 'visible' });
+  assert.equal(await page.textContent('#auth-title'), 'Make it yours.');
+  assert.equal(await page.textContent('#auth-submit'), 'Create owner account');
+  assert.ok(await page.isVisible('#setup-key'));
+  assert.ok(await page.isVisible('#setup-note'));
+  assert.ok(await page.isHidden('#app'));
+
+  await page.fill('#setup-key', `  ${await server.setupKey()}  `);
+  await page.fill('#username', `  ${kOwnerUsername} `);
+  await page.fill('#password', kOwnerPassword);
+  await page.click('#auth-submit');
+  await page.locator('#app').waitFor({ state: 'visible' });
+  assert.ok(await page.isHidden('#auth'));
+  assert.equal(await page.textContent('#building-name'), 'Harbor Point Commons');
+  assert.equal(await page.textContent('#published-status'), 'Published · v1');
+  assert.equal(await page.textContent('#draft-status'), 'All changes saved');
+
+  // Signing out reloads into the sign-in form, no longer in setup mode.
+  await page.click('#logout');
+  await page.locator('#auth-title', { hasText: 'Welcome back.' }).waitFor();
+  assert.ok(await page.isHidden('#setup-key-label'));
+  assert.equal(await page.textContent('#auth-submit'), 'Sign in');
+
+  await signIn(page, 'not the right password');
+  await page.locator('#auth-error', { hasText: 'Username or password is incorrect.' }).waitFor();
+  assert.ok(await page.isHidden('#toast'), 'a failed sign-in shows no session toast');
+  assert.equal(await page.inputValue('#password'), 'not the right password');
+
+  await signIn(page, kOwnerPassword);
+  await page.locator('#app').waitFor({ state: 'visible' });
+  assert.equal(await page.textContent('#auth-error'), '');
+  assert.equal(await page.inputValue('#password'), '', 'the password field is emptied');
+  assert.deepEqual(page.errors, []);
+});
+
+test('editing tenants marks the draft dirty and the preview follows; markup stays text', async () => {
+  const rows = page.locator('#tenant-rows tr');
+  const before = await rows.count();
+  assert.equal(await page.textContent('#tenant-count'), String(before));
+  assert.equal(await page.textContent('#capacity'), `${before} of 42 tenant rows`);
+
+  const markup = '<b>Bold</b> & <img src=x>';
+  await tenantRow(page, 0).locator('input').nth(1).fill(markup);
+  assert.equal(await page.textContent('#draft-status'), 'Unsaved changes');
+  assert.equal(await page.$eval('#draft-dot', (e) => getComputedStyle(e).backgroundColor), 'rgb(191, 150, 83)');
+  assert.equal(await tenantRow(page, 0).locator('button').getAttribute('aria-label'), `Remove ${markup}`);
+  const shown = previewFrame(page).locator('#tenants .tenant .name', { hasText: 'Bold</b> &' });
+  await shown.waitFor();
+  assert.equal(await shown.textContent(), markup);
+  assert.equal(await previewFrame(page).locator('#tenants b, #tenants img').count(), 0);
+
+  // The enlarged preview loads afresh and gets the same draft.
+  await page.click('#expand-preview');
+  await page.frameLocator('#large-preview').locator('#tenants .name', { hasText: 'Bold</b> &' }).waitFor();
+  await page.click('#preview-dialog .close');
+  await page.locator('#preview-dialog').waitFor({ state: 'hidden' });
+
+  // A new row gets the focus; the table stops at 42 rows.
+  await page.click('#add-tenant');
+  assert.equal(await rows.count(), before + 1);
+  assert.ok(await tenantRow(page, before).locator('input').first().evaluate((e) => e === document.activeElement));
+  assert.equal(await tenantRow(page, before).locator('input').first().getAttribute('aria-label'), 'Suite for new tenant');
+  await page.keyboard.type('1900');
+  await tenantRow(page, before).locator('input').nth(1).fill('Zenith Partners');
+  await previewFrame(page).locator('#tenants .tenant', { hasText: 'Zenith Partners' }).waitFor();
+  for (let n = before + 1; n < 42; n++) await page.click('#add-tenant');
+  assert.equal(await page.textContent('#capacity'), '42 of 42 tenant rows');
+  await page.click('#add-tenant');
+  await expectToast(page, 'This portrait layout supports up to 42 tenants.');
+  assert.equal(await rows.count(), 42);
+  while ((await rows.count()) > before + 1) {
+    await tenantRow(page, (await rows.count()) - 1).locator('button').click();
+  }
+  await expectToast(page, 'Tenant removed from the draft. Publish when ready.');
+
+  // Another building: adding one is refused while dirty; switching asks.
+  await page.click('#add-building');
+  await expectToast(page, 'Save the current draft before adding a building.');
+
+  const calls = recordCalls(page);
+  await page.click('#save');
+  await expectToast(page, 'Draft saved. Publish when you’re ready.');
+  assert.equal(await page.textContent('#draft-status'), 'All changes saved');
+  assert.equal(await page.$eval('#draft-dot', (e) => getComputedStyle(e).backgroundColor), 'rgb(110, 145, 95)');
+  await page.click('#save');
+  await expectToast(page, 'Draft saved. Publish when you’re ready.');
+  calls.stop();
+  assert.deepEqual(calls.calls.filter((c) => c.includes('/save')).length, 1, 'a clean draft is not sent again');
+  const saved = (await ownerState(page)).buildings[0];
+  assert.ok(saved.draft.tenants.some((t) => t.name === markup));
+
+  const asked = nextDialog(page, 'North Annex');
+  await page.click('#add-building');
+  assert.equal((await asked).message, 'Name of the new building:');
+  await page.locator('#building-name', { hasText: 'North Annex' }).waitFor();
+  assert.equal(await page.textContent('#published-status'), 'Not yet published');
+  assert.equal(await page.textContent('#draft-detail'), 'Publish this directory to connect its first screen.');
+  assert.ok(await page.isVisible('#empty-tenants'));
+  assert.equal(await page.textContent('#tenant-count'), '0');
+
+  await page.click('#add-tenant');
+  const discard = nextDialog(page, false);
+  await page.selectOption('#building-select', { label: 'Harbor Point Commons' });
+  assert.equal((await discard).message, 'Discard unsaved edits and switch buildings?');
+  assert.equal(await page.textContent('#building-name'), 'North Annex');
+  assert.equal(await page.inputValue('#building-select'), (await ownerState(page)).buildings[1].id);
+  assert.equal(await page.locator('#tenant-rows tr').count(), 1, 'declining keeps the edits');
+
+  await tenantRow(page, 0).locator('button').click();
+  assert.ok(await page.isVisible('#empty-tenants'));
+  const leave = nextDialog(page, true);
+  await page.selectOption('#building-select', { label: 'Harbor Point Commons' });
+  await leave;
+  await page.locator('#building-name', { hasText: 'Harbor Point Commons' }).waitFor();
+  assert.equal(await page.textContent('#draft-status'), 'All changes saved');
+});
+
+test('a name too long for the screen blocks publishing with the display\'s message; publishing makes a version', async () => {
+  const longName = 'Wwwwwwwwww Wwwwwwwwww Wwwwwwwwww Wwwwwwwwww Wwwwwwwwww Wwwwwwwwww Wwwwwwwwww';
+  const message = longName + kTooLong;
+  const name = tenantRow(page, 1).locator('input').nth(1);
+  const original = await name.inputValue();
+  await name.fill(longName);
+  await page.locator('#fit-error', { hasText: message }).waitFor();
+
+  const calls = recordCalls(page);
+  await page.click('#publish');
+  await expectToast(page, message);
+  calls.stop();
+  assert.deepEqual(calls.calls, [], 'nothing is sent while the fit check fails');
+  assert.equal(await page.textContent('#draft-status'), 'Unsaved changes');
+
+  await name.fill(original);
+  await page.locator('#fit-error').waitFor({ state: 'hidden' });
+  const publishing = recordCalls(page);
+  await page.click('#publish');
+  await expectToast(page, 'Published. Screens will update at their next check-in (within five minutes).');
+  publishing.stop();
+  const building = (await ownerState(page)).buildings[0];
+  assert.deepEqual(publishing.calls, [
+    `POST /api/buildings/${building.id}/save`,
+    `POST /api/buildings/${building.id}/publish`,
+    'GET /api/state',
+  ]);
+  assert.equal(building.published.revision, 2);
+  assert.equal(await page.textContent('#published-status'), 'Published · v2');
+  assert.equal(await page.textContent('#draft-detail'),
+    'Published version 2. Your draft is only visible here until you publish.');
+
+  await page.click('[data-tab="history"]');
+  const versions = page.locator('#history-list .history-row strong');
+  assert.deepEqual(await versions.allTextContents(), ['Version 2 · Current', 'Version 1']);
+  await page.click('[data-tab="directory"]');
+});
+
+test('connecting a screen: pairing code, waiting, player connected, renderer active, disconnect', async () => {
+  await page.click('[data-tab="screens"]');
+  await page.locator('#devices', { hasText: 'Your first screen starts here.' }).waitFor();
+
+  const named = nextDialog(page, '  Main lobby <i>east</i> ');
+  await page.click('#add-screen');
+  const asked = await named;
+  assert.equal(asked.message, 'Screen name (for example, Main lobby):');
+  assert.equal(asked.defaultValue, 'Main lobby');
+  await page.locator('#pair-dialog').waitFor({ state: 'visible' });
+  const code = await page.textContent('#pair-code');
+  assert.match(code, /^[0-9A-F]{12}$/);
+  assert.equal(await page.textContent('#pair-server'), server.origin);
+  await page.click('#copy-pair');
+  await expectToast(page, 'Pairing code copied.');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
+  await page.click('#pair-dialog .close');
+
+  const card = page.locator('#devices .device-card');
+  assert.equal(await card.locator('h3').textContent(), 'Main lobby <i>east</i>');
+  assert.equal(await card.locator('.chip').textContent(), 'Waiting for pairing');
+  assert.equal(await page.textContent('#screen-count'), '1');
+
+  // A real player pairs with the code; its display page in screen mode
+  // reports the revision it shows, which the player passes on.
+  const player = await startPlayer({ server, code });
+  stops.push(player.stop);
+  const screenContext = await browser.newContext({ viewport: { width: 540, height: 960 } });
+  stops.push(() => screenContext.close());
+  const screen = await screenContext.newPage();
+  await screen.goto(player.origin + '/display.html');
+  await screen.locator('#tenants .tenant').first().waitFor();
+  await waitFor(async () => {
+    const d = (await ownerState(page)).devices[0];
+    return d.status.renderedRevision === 2;
+  }, 'the server to hear of the rendered revision');
+
+  // The next 60-second refresh brings the live status in.
+  await page.clock.runFor(kMinute);
+  await card.locator('.chip', { hasText: 'Player connected' }).waitFor();
+  const details = card.locator('.detail');
+  assert.equal(await details.nth(0).textContent(), 'Downloaded v2 · Published v2');
+  assert.equal(await details.nth(1).textContent(), 'Renderer active · v2');
+  assert.match(await details.nth(2).textContent(), /^Last check-in: \S/);
+
+  // Without new check-ins the chip and the renderer line age by themselves.
+  await page.clock.runFor(7 * kMinute);
+  await card.locator('.chip', { hasText: 'No recent check-in' }).waitFor();
+  assert.equal(await details.nth(1).textContent(), 'No recent renderer heartbeat');
+
+  const question = nextDialog(page, true);
+  await card.locator('button', { hasText: 'Disconnect screen' }).click();
+  assert.equal((await question).message,
+    'Disconnect “Main lobby <i>east</i>”? It will keep its saved directory but stop receiving updates.');
+  await page.locator('#devices', { hasText: 'Your first screen starts here.' }).waitFor();
+  assert.equal(await page.textContent('#screen-count'), '0');
+  assert.equal((await ownerState(page)).devices[0].revoked, true);
+});
+
+test('an unpaired screen\'s code expires on the chip after 15 minutes', async () => {
+  const named = nextDialog(page, 'Loading dock');
+  await page.click('#add-screen');
+  await named;
+  await page.click('#pair-dialog .close');
+  const card = page.locator('#devices .device-card');
+  assert.equal(await card.locator('.chip').textContent(), 'Waiting for pairing');
+  await page.clock.runFor(15 * kMinute);
+  await card.locator('.chip', { hasText: 'Pairing code expired' }).waitFor();
+  const question = nextDialog(page, true);
+  await card.locator('button', { hasText: 'Disconnect screen' }).click();
+  await question;
+  await page.locator('#devices', { hasText: 'Your first screen starts here.' }).waitFor();
+});
+
+test('restoring a version replaces the draft and returns to the tenant table', async () => {
+  const first = (await ownerState(page)).buildings[0].history[0].directory;
+  await page.click('[data-tab="directory"]');
+  await tenantRow(page, 0).locator('input').nth(1).fill('Edited before restore');
+  await page.click('[data-tab="history"]');
+
+  const declined = nextDialog(page, false);
+  await page.locator('.history-row', { hasText: 'Version 1' }).locator('button').click();
+  assert.equal((await declined).message, 'Replace your unsaved draft with this version?');
+  assert.ok(await page.isVisible('#history-tab'));
+  assert.equal(await page.textContent('#draft-status'), 'Unsaved changes');
+
+  const accepted = nextDialog(page, true);
+  await page.locator('.history-row', { hasText: 'Version 1' }).locator('button').click();
+  await accepted;
+  await expectToast(page, 'Version restored to draft. Review the preview, then publish.');
+  assert.ok(await page.isVisible('#directory-tab'));
+  assert.equal(await page.textContent('#draft-status'), 'All changes saved');
+  const names = await page.locator('#tenant-rows input.name').evaluateAll((l) => l.map((e) => e.value));
+  assert.deepEqual(names, first.tenants.map((t) => t.name));
+  const building = (await ownerState(page)).buildings[0];
+  assert.equal(building.published.revision, 2, 'restoring does not publish');
+  assert.deepEqual(building.draft.tenants, first.tenants);
+
+  // The restored seed directory makes the pictures in docs/, once the toast
+  // has gone.
+  await page.clock.runFor(7000);
+  await page.locator('#toast').waitFor({ state: 'hidden' });
+  await page.screenshot({ path: repoPath('docs', 'console.png') });
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.ok(await page.isHidden('#published-status'), 'the narrow layout hides the status chip');
+  assert.ok(await page.isVisible('#logout'));
+  await page.screenshot({ path: repoPath('docs', 'console-narrow.png') });
+  await page.setViewportSize({ width: 1440, height: 900 });
+});
+
+test('building settings write into the draft, reach the preview and are saved with it', async () => {
+  await page.click('[data-tab="settings"]');
+  assert.equal(await page.inputValue('#setting-title'), 'HARBOR POINT COMMONS');
+  const edits = [
+    ['#setting-title', (l) => l.fill('HARBOR POINT <EAST>')],
+    ['#setting-timezone', (l) => l.selectOption('America/Denver')],
+    ['#setting-background', (l) => l.fill('#203040')],
+    ['#setting-foreground', (l) => l.fill('#f0e0d0')],
+    ['#setting-weatherEnabled', (l) => l.check()],
+    ['#setting-weatherLabel', (l) => l.fill('Downtown')],
+    ['#setting-latitude', async (l) => { await page.click('.coordinates summary'); await l.fill('41.8781'); }],
+    ['#setting-longitude', (l) => l.fill('')],
+  ];
+  for (const [selector, edit] of edits) await edit(page.locator(selector));
+  assert.equal(await page.textContent('#draft-status'), 'Unsaved changes');
+
+  await page.click('[data-tab="directory"]');
+  await previewFrame(page).locator('#title', { hasText: 'HARBOR POINT <EAST>' }).waitFor();
+  // Saved rather than published: a published directory with weather on would
+  // send the server's weather feed to the outside forecast service.
+  await page.click('#save');
+  await expectToast(page, 'Draft saved. Publish when you’re ready.');
+  const d = (await ownerState(page)).buildings[0].draft;
+  assert.deepEqual(
+    [d.title, d.timezone, d.background, d.foreground, d.weatherEnabled, d.weatherLabel, d.latitude, d.longitude],
+    ['HARBOR POINT <EAST>', 'America/Denver', '#203040', '#f0e0d0', true, 'Downtown', 41.8781, 0]);
+
+  await page.click('[data-tab="settings"]');
+  await page.locator('#setting-title').fill('');
+  await page.click('#save');
+  await expectToast(page, 'Building title must contain 1–64 characters.');
+  assert.equal(await page.textContent('#draft-status'), 'Unsaved changes', 'a refused save stays dirty');
+  assert.deepEqual(page.errors, []);
+});
+
+test('an ended session shows the session toast; the refresh keeps it, an action replaces it', async () => {
+  const other = await openConsole();
+  await other.locator('#app').waitFor({ state: 'visible' });
+  await other.click('#logout');
+  await other.locator('#auth').waitFor({ state: 'visible' });
+  await other.close();
+
+  await page.clock.runFor(kMinute);
+  await expectToast(page,
+    'Your session expired. Reload and sign in again; copy any unsaved changes first.');
+  assert.ok(await page.isVisible('#app'), 'the editor stays up');
+  await page.click('#save');
+  await expectToast(page, 'Please sign in.');
+  assert.equal(await page.textContent('#draft-status'), 'Unsaved changes');
+  assert.equal(await page.inputValue('#setting-title'), '');
+});
