@@ -95,6 +95,8 @@ test('first setup opens the editor; sign-in refuses a wrong password and takes t
   assert.ok(await page.isVisible('#setup-key'));
   assert.ok(await page.isVisible('#setup-note'));
   assert.ok(await page.isHidden('#app'));
+  assert.equal(await page.getAttribute('#password', 'minlength'), '14');
+  assert.equal(await page.getAttribute('#password', 'autocomplete'), 'new-password');
 
   await page.fill('#setup-key', `  ${await server.setupKey()}  `);
   await page.fill('#username', `  ${kOwnerUsername} `);
@@ -273,6 +275,10 @@ test('connecting a screen: pairing code, waiting, player connected, renderer act
   stops.push(player.stop);
   const screenContext = await browser.newContext({ viewport: { width: 540, height: 960 } });
   stops.push(() => screenContext.close());
+  // The player hands the page's report on with its sync 3 s after storing
+  // the snapshot, so the page is opened as soon as the player holds it.
+  await waitFor(async () => (await (await fetch(player.origin + '/api/screen')).json()).snapshot,
+    'the player to hold the snapshot');
   const screen = await screenContext.newPage();
   await screen.goto(player.origin + '/display.html');
   await screen.locator('#tenants .tenant').first().waitFor();
@@ -355,7 +361,27 @@ test('restoring a version replaces the draft and returns to the tenant table', a
 });
 
 test('building settings write into the draft, reach the preview and are saved with it', async () => {
+  // A zone outside the seven choices shows no choice, and the draft keeps it
+  // until the owner picks one.
+  await page.evaluate(async () => {
+    const { csrf } = await (await fetch('/api/session')).json();
+    const [b] = (await (await fetch('/api/state')).json()).buildings;
+    const r = await fetch(`/api/buildings/${b.id}/save`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': csrf },
+      body: JSON.stringify({ version: b.draftVersion, directory: { ...b.draft, timezone: 'UTC' } }),
+    });
+    if (!r.ok) throw new Error(await r.text());
+  });
+  await page.reload();
+  await page.locator('#app').waitFor({ state: 'visible' });
   await page.click('[data-tab="settings"]');
+  assert.equal(await page.$eval('#setting-timezone', (e) => e.selectedIndex), -1);
+  await page.locator('#setting-weatherLabel').fill('Lobby');
+  await page.click('#save');
+  await expectToast(page, 'Draft saved. Publish when you’re ready.');
+  assert.equal((await ownerState(page)).buildings[0].draft.timezone, 'UTC');
+
   assert.equal(await page.inputValue('#setting-title'), 'HARBOR POINT COMMONS');
   const edits = [
     ['#setting-title', (l) => l.fill('HARBOR POINT <EAST>')],
@@ -404,4 +430,9 @@ test('an ended session shows the session toast; the refresh keeps it, an action 
   await expectToast(page, 'Please sign in.');
   assert.equal(await page.textContent('#draft-status'), 'Unsaved changes');
   assert.equal(await page.inputValue('#setting-title'), '');
+
+  // Leaving with unsaved edits brings up the browser's own warning.
+  const leaving = nextDialog(page, true);
+  await page.close({ runBeforeUnload: true });
+  assert.equal((await leaving).type, 'beforeunload');
 });
