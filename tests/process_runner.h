@@ -46,6 +46,7 @@ struct Outcome {
 
 struct RunOptions {
   std::string input;             // written to standard input, which is then closed
+  bool hold_input = false;       // with no input: standard input stays open, unwritten
   std::filesystem::path cwd;     // working directory of the child; empty: ours
   std::vector<std::string> env;  // NAME=value entries added to the environment
 };
@@ -115,7 +116,7 @@ class ChildProcess {
     }
     std::unique_ptr<ChildProcess> child(new ChildProcess(pid, in[1], out[0], err[0]));
     child->input_ = options.input;
-    if (child->input_.empty()) {
+    if (child->input_.empty() && !options.hold_input) {
       ::close(child->in_fd_);
       child->in_fd_ = -1;
     } else {
@@ -153,7 +154,9 @@ class ChildProcess {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
-      pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {in_fd_, POLLOUT, 0}};
+      // Held input (nothing to write) is not polled, so it stays open.
+      const int write_fd = written_ < input_.size() ? in_fd_ : -1;
+      pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {write_fd, POLLOUT, 0}};
       if (::poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) return done();
       char buf[4096];
       const std::pair<int*, std::string*> readers[] = {{&out_fd_, &out_}, {&err_fd_, &err_}};
@@ -167,7 +170,7 @@ class ChildProcess {
           *readers[i].first = -1;
         }
       }
-      if (in_fd_ >= 0 && fds[2].revents != 0) {
+      if (write_fd >= 0 && fds[2].revents != 0) {
         const ssize_t n = ::write(in_fd_, input_.data() + written_, input_.size() - written_);
         if (n > 0) written_ += static_cast<std::size_t>(n);
         if (written_ == input_.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {

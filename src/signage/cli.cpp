@@ -16,19 +16,9 @@
 namespace signage {
 namespace {
 
-// Reads one line through its line feed. Input that ends before a line feed is
-// "EOF", even when characters were read, so a half-typed code is never used.
-Result<std::string> readLine(std::istream& in) {
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) return Error::Unavailable("read standard input: input/output error");
-  if (in.eof() || in.fail()) return Error::Unavailable("EOF");
-  return line;
-}
-
 Status pairCommand(std::stop_token stop, const CommandFlags& flags, CliIO& io) {
   *io.out << "One-time pairing code: " << std::flush;
-  Result<std::string> line = readLine(*io.in);
+  Result<std::string> line = io.read_line(stop);
   if (!line) return line.error();
   const std::string code(TrimSpace(*line));
   if (Status s = Pair(stop, flags.data, flags.server, code); !s) return s;
@@ -85,7 +75,9 @@ Status Run(const std::vector<std::string>& args, CliIO& io) {
     return runServe(stop.get_token(), flags->data, flags->listen, flags->public_url);
   }
   if (command == "player") return runPlayer(stop.get_token(), flags->data, flags->listen);
-  if (command == "service") return platformService(flags->data, flags->listen);
+  if (command == "service") {
+    return platformService(stop.get_token(), flags->data, flags->listen);
+  }
   if (command == "reset-admin") return resetAdminCommand(*flags, io);
   return Error::InvalidArgument("unknown command");
 }

@@ -7,10 +7,13 @@
 // signals, for one call at a time in a process.
 #pragma once
 
+#include <functional>
 #include <iostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "signage/platform/console.h"
 #include "signage/result.h"
 
 namespace signage {
@@ -20,7 +23,8 @@ inline constexpr char kUsageError[] =
 
 // The standard streams of a command. Not owned; they must outlive the Run call.
 struct CliIO {
-  std::istream* in = &std::cin;    // the pairing code
+  // Reads the pairing code's line; the stop signal interrupts the wait.
+  std::function<Result<std::string>(std::stop_token)> read_line = readStdinLine;
   std::ostream* out = &std::cout;  // command output meant for the user
   std::ostream* err = &std::cerr;  // flag errors and usage listings
 };

@@ -252,6 +252,21 @@ TEST_F(CliTest, PairReadsOneLineAndHandsItOn) {
   EXPECT_FALSE(fs::exists(data.path() / "player.json"));
 }
 
+TEST_F(CliTest, InterruptAtThePairingPromptEndsTheWait) {
+  TempDir data;
+  RunOptions held;
+  held.hold_input = true;
+  std::unique_ptr<ChildProcess> pair = ChildProcess::Start(
+      {"pair", "-data", data.path().string(), "-server", "http://127.0.0.1:9"}, held);
+  ASSERT_TRUE(pair);
+  ASSERT_TRUE(pair->pumpUntil([&] { return pair->out() == "One-time pairing code: "; },
+                              ChildProcess::Clock::now() + std::chrono::seconds(10)));
+  pair->signal(SIGINT);
+  EXPECT_EQ(pair->wait(std::chrono::seconds(10)), 1);
+  EXPECT_TRUE(isLogLine(pair->err(), "interrupted"));
+  EXPECT_FALSE(fs::exists(data.path() / "player.json"));
+}
+
 TEST_F(CliTest, ResetAdminOnEmptyDataDirectoryCreatesStateAndKey) {
   TempDir tmp;
   const fs::path data = tmp.path() / "data";
