@@ -59,7 +59,11 @@ function nextDialog(p, reply = true) {
   });
 }
 
+// Waits until the running action, if any, has ended (the editor's controls
+// are enabled again), then checks the toast: a repeated message would
+// otherwise be found before the action that repeats it has finished.
 async function expectToast(p, text) {
+  await p.locator('#save:enabled').waitFor({ state: 'attached' });
   await p.locator('#toast').filter({ hasText: text }).waitFor({ state: 'visible' });
   assert.equal(await p.textContent('#toast'), text);
 }
@@ -398,8 +402,6 @@ test('building settings write into the draft, reach the preview and are saved wi
 
   await page.click('[data-tab="directory"]');
   await previewFrame(page).locator('#title', { hasText: 'HARBOR POINT <EAST>' }).waitFor();
-  // Saved rather than published: a published directory with weather on would
-  // send the server's weather feed to the outside forecast service.
   await page.click('#save');
   await expectToast(page, 'Draft saved. Publish when you’re ready.');
   const d = (await ownerState(page)).buildings[0].draft;
