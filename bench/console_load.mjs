@@ -9,7 +9,8 @@
 // reply is several megabytes. Times are taken inside the page from its
 // navigation start (performance.now()), so the test driver's own overhead
 // is not counted. Prints the median, 95th percentile and extremes of RUNS
-// loads (default 20) after two warm-up loads.
+// loads (default 20) after two warm-up loads, with the steps on the way:
+// the script received, the page parsed, the session and state replies.
 //
 // Usage: node bench/console_load.mjs
 //   DIRECTORY_EXE    the executable (default build/directory)
@@ -115,19 +116,36 @@ async function measure(browser, scenario) {
     const stateBytes = (await (await fetch(scenario.origin + '/api/state', {
       headers: { Cookie: scenario.cookie },
     })).arrayBuffer()).byteLength;
+    const steps = { script: [], parsed: [], session: [], state: [] };
     const editable = [];
     const preview = [];
     for (let i = 0; i < kWarmUp + runs; i++) {
       const page = await context.newPage();
       await page.goto(scenario.origin + '/');
       await page.waitForFunction(() => window.__marks.editable && window.__marks.preview, null, { timeout: 30000 });
-      const marks = await page.evaluate(() => window.__marks);
+      const marks = await page.evaluate(() => {
+        const end = (path) => performance.getEntriesByType('resource')
+          .find((e) => new URL(e.name).pathname === path)?.responseEnd ?? NaN;
+        const [nav] = performance.getEntriesByType('navigation');
+        return {
+          ...window.__marks,
+          script: end('/admin.js'),
+          session: end('/api/session'),
+          state: end('/api/state'),
+          parsed: nav ? nav.domContentLoadedEventEnd : NaN,
+        };
+      });
       await page.close();
       if (i < kWarmUp) continue;
       editable.push(marks.editable);
       preview.push(marks.preview);
+      for (const step of Object.keys(steps)) steps[step].push(marks[step]);
     }
     console.log(`${scenario.name}, state reply ${(stateBytes / 1024).toFixed(0)} KiB, ${runs} loads`);
+    console.log(`  admin.js received:       ${summary(steps.script)}`);
+    console.log(`  page parsed:             ${summary(steps.parsed)}`);
+    console.log(`  session answered:        ${summary(steps.session)}`);
+    console.log(`  state answered:          ${summary(steps.state)}`);
     console.log(`  load to editable draft:  ${summary(editable)}`);
     console.log(`  load to preview drawn:   ${summary(preview)}`);
   } finally {
