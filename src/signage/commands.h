@@ -20,9 +20,19 @@ Status runServe(std::stop_token stop, const std::string& data, const std::string
 // the display page on listen until stop fires.
 Status runPlayer(std::stop_token stop, const std::string& data, const std::string& listen);
 
-// `service`: runs the player under the platform's service host, which has a
-// stop of its own.
-Status platformService(const std::string& data, const std::string& listen);
+// `service`: rotates data/player.log (the previous run's log becomes
+// player.log.previous), sends the process log into a fresh player.log capped
+// at 2 MiB and runs the player under the platform's service dispatcher as the
+// service "TavrelDirectory" (player/service.h). Returns when the service has
+// stopped, or at once with the open error when player.log cannot be created
+// (the log output is then left as it was) or with the dispatcher's error when
+// the process was not started by the service manager. Log lines go to
+// standard error again once it returns.
+//
+// stop is the process's stop signal: on POSIX it is the service manager's
+// stop control; on Windows the service control manager has a stop of its own
+// and stop is not used.
+Status platformService(std::stop_token stop, const std::string& data, const std::string& listen);
 
 // `pair`: exchanges the one-time pairing code with the server and stores the
 // screen's credentials in data.
