@@ -86,6 +86,21 @@ async function ownerState(p) {
   return p.evaluate(async () => (await fetch('/api/state')).json());
 }
 
+// Saves the first building's draft, changed by `change`, through the API
+// as another editor would, which raises its draftVersion behind the page.
+async function saveElsewhere(p, change) {
+  await p.evaluate(async (change) => {
+    const { csrf } = await (await fetch('/api/session')).json();
+    const [b] = (await (await fetch('/api/state')).json()).buildings;
+    const r = await fetch(`/api/buildings/${b.id}/save`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': csrf },
+      body: JSON.stringify({ version: b.draftVersion, directory: { ...b.draft, ...change } }),
+    });
+    if (!r.ok) throw new Error(await r.text());
+  }, change);
+}
+
 async function signIn(p, password) {
   await p.fill('#username', kOwnerUsername);
   await p.fill('#password', password);
@@ -194,6 +209,9 @@ test('editing tenants marks the draft dirty and the preview follows; markup stay
   assert.equal(await page.textContent('#draft-detail'), 'Publish this directory to connect its first screen.');
   assert.ok(await page.isVisible('#empty-tenants'));
   assert.equal(await page.textContent('#tenant-count'), '0');
+  await page.click('[data-tab="history"]');
+  assert.equal(await page.textContent('#history-list'), 'No published versions yet.');
+  await page.click('[data-tab="directory"]');
 
   await page.click('#add-tenant');
   const discard = nextDialog(page, false);
@@ -362,21 +380,20 @@ test('restoring a version replaces the draft and returns to the tenant table', a
   assert.ok(await page.isVisible('#logout'));
   await page.screenshot({ path: repoPath('docs', 'console-narrow.png') });
   await page.setViewportSize({ width: 1440, height: 900 });
+
+  // Without unsaved edits a restore asks nothing (an unexpected question
+  // would be dismissed, and nothing restored).
+  const second = (await ownerState(page)).buildings[0].published.directory;
+  await page.click('[data-tab="history"]');
+  await page.locator('.history-row', { hasText: 'Version 2' }).locator('button').click();
+  await expectToast(page, 'Version restored to draft. Review the preview, then publish.');
+  assert.deepEqual((await ownerState(page)).buildings[0].draft.tenants, second.tenants);
 });
 
 test('building settings write into the draft, reach the preview and are saved with it', async () => {
   // A zone outside the seven choices shows no choice, and the draft keeps it
   // until the owner picks one.
-  await page.evaluate(async () => {
-    const { csrf } = await (await fetch('/api/session')).json();
-    const [b] = (await (await fetch('/api/state')).json()).buildings;
-    const r = await fetch(`/api/buildings/${b.id}/save`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': csrf },
-      body: JSON.stringify({ version: b.draftVersion, directory: { ...b.draft, timezone: 'UTC' } }),
-    });
-    if (!r.ok) throw new Error(await r.text());
-  });
+  await saveElsewhere(page, { timezone: 'UTC' });
   await page.reload();
   await page.locator('#app').waitFor({ state: 'visible' });
   await page.click('[data-tab="settings"]');
@@ -414,6 +431,17 @@ test('building settings write into the draft, reach the preview and are saved wi
   await page.click('#save');
   await expectToast(page, 'Building title must contain 1–64 characters.');
   assert.equal(await page.textContent('#draft-status'), 'Unsaved changes', 'a refused save stays dirty');
+
+  // Publishing saves first; a save refused for a newer draft stops there.
+  await page.locator('#setting-title').fill('HARBOR POINT');
+  await saveElsewhere(page, { weatherLabel: 'Changed elsewhere' });
+  const calls = recordCalls(page);
+  await page.click('#publish');
+  await expectToast(page, 'Another editor changed this draft. Reload before saving.');
+  calls.stop();
+  assert.deepEqual(calls.calls, [`POST /api/buildings/${(await ownerState(page)).buildings[0].id}/save`]);
+  assert.equal((await ownerState(page)).buildings[0].published.revision, 2);
+  assert.equal(await page.textContent('#draft-status'), 'Unsaved changes');
   assert.deepEqual(page.errors, []);
 });
 
@@ -431,7 +459,7 @@ test('an ended session shows the session toast; the refresh keeps it, an action 
   await page.click('#save');
   await expectToast(page, 'Please sign in.');
   assert.equal(await page.textContent('#draft-status'), 'Unsaved changes');
-  assert.equal(await page.inputValue('#setting-title'), '');
+  assert.equal(await page.inputValue('#setting-title'), 'HARBOR POINT');
 
   // Leaving with unsaved edits brings up the browser's own warning.
   const leaving = nextDialog(page, true);
