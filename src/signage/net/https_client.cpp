@@ -146,11 +146,19 @@ Result<HttpsReply> CurlClient::Send(const HttpsRequest& req, std::size_t max_bod
   for (const std::string& entry : options_.resolve) {
     if (!append(resolve, entry)) return Error::Internal("cannot build the resolve list");
   }
+  HeaderList connect_to;
+  for (const std::string& entry : options_.connect_to) {
+    if (!append(connect_to, entry)) return Error::Internal("cannot build the connect-to list");
+  }
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Otherwise removing a transfer whose name lookup is still running waits
+  // for the lookup to end, which can take the resolver's whole time-out
+  // after a stop; the lookup's thread then finishes on its own.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (req.method == "GET") {
@@ -167,6 +175,7 @@ Result<HttpsReply> CurlClient::Send(const HttpsRequest& req, std::size_t max_bod
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

@@ -40,10 +40,13 @@ struct HttpsReply {
 struct HttpsClientOptions {
   // The whole exchange: connecting, TLS, sending and reading the body.
   std::chrono::milliseconds timeout{25000};
-  // Test seams only; the shipped program leaves both empty and so uses the
+  // Test seams only; the shipped program leaves them empty and so uses the
   // system's trusted roots and the real name lookup.
   std::string ca_file;               // PEM bundle replacing the system roots
   std::vector<std::string> resolve;  // libcurl resolve entries "host:port:address"
+  // libcurl connect-to entries "host:port:connect-host:connect-port", for a
+  // fixed https host whose test server listens on another port.
+  std::vector<std::string> connect_to;
 };
 
 class HttpsClient {

@@ -1,0 +1,111 @@
+// The weather feed: the central server's background task that keeps, for
+// every building whose published directory has weather switched on, the
+// current hourly forecast period of the National Weather Service in the
+// server's weather table.
+//
+// weatherLoop runs one refresh pass at once and another on every tick of a
+// 15-minute ticker, until the stop token fires. readWeather is one lookup:
+// the points request for the directory's coordinates, then the
+// hourly-forecast request it names, both over HTTPS to the one fixed service
+// host. Every failure is silent: the table keeps its old entry.
+//
+// Thread safety: readWeather and refreshWeather may run on any thread. The
+// pass reads the state through a Store::View copy, talks to the service with
+// no lock held, and takes the server lock (through Server::setWeather) only
+// for each single table write. A Ticker is used by one loop at a time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "signage/model.h"
+#include "signage/net/https_client.h"
+#include "signage/result.h"
+#include "signage/server/server.h"
+#include "signage/time.h"
+
+namespace signage {
+
+// The only host the weather requests and their redirects may go to.
+inline constexpr char kWeatherHost[] = "api.weather.gov";
+inline constexpr std::chrono::seconds kWeatherInterval{900};
+
+// The weather task's clock: blocks until the next tick or until stop fires.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  // True on a tick; false as soon as stop has fired (also when it had
+  // already fired before the call).
+  virtual bool Wait(std::stop_token stop) = 0;
+};
+
+// A ticker on the steady clock with ticks every `interval` from its
+// construction. A tick that falls while nobody waits is kept, so a late Wait
+// returns at once; ticks missed beyond that one are dropped.
+class SteadyTicker final : public Ticker {
+ public:
+  explicit SteadyTicker(std::chrono::steady_clock::duration interval);
+  bool Wait(std::stop_token stop) override;
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::time_point next_;  // the next tick not yet returned
+  std::mutex mu_;                               // for the wait only
+  std::condition_variable_any cv_;
+};
+
+// The tick that a Wait at `now` returns (or waits for) when `next` is the
+// first tick not yet returned: next itself, or, when later ticks have passed
+// too, the latest of them that is not after now.
+std::chrono::steady_clock::time_point dueTick(std::chrono::steady_clock::time_point next,
+                                              std::chrono::steady_clock::time_point now,
+                                              std::chrono::steady_clock::duration interval);
+
+struct WeatherOptions {
+  const Clock* clock = &SystemClock::Instance();  // "now" for the period choice; not owned
+  // One fetch: connecting, every redirect and reading the body.
+  std::chrono::milliseconds timeout{20000};
+  // Only tests set these (CurlClient's seams): a CA bundle replacing the
+  // system's roots, and where connections to the service host really go.
+  // The shipped program leaves them empty.
+  std::string ca_file;
+  std::vector<std::string> resolve;
+  std::vector<std::string> connect_to;
+  // Null: a SteadyTicker of kWeatherInterval, started after the first pass.
+  // Otherwise used as given (not owned); tests tick it by hand.
+  Ticker* ticker = nullptr;
+};
+
+// The points request's URL: the coordinates in fixed notation with four
+// decimals, e.g. https://api.weather.gov/points/40.0000,-105.5000.
+std::string pointsUrl(double latitude, double longitude);
+
+// Looks up the forecast period covering now for the directory's latitude and
+// longitude (nothing else of it is used). Errors, each ending the lookup:
+//   "unexpected weather endpoint"  a URL to fetch that is not https on the
+//                                  service host exactly (no port); nothing sent
+//   "unexpected weather redirect"  a redirect elsewhere, or a fourth one
+//   "weather HTTP <status>"        a final status other than 200
+//   "no current hourly weather"    no period with start <= now < end
+//   the transport's error          no connection, TLS, the time limit, stop
+//   the reader's error             a reply that is not the expected JSON
+//                                  within its first 2 MiB
+Result<Weather> readWeather(std::stop_token stop, const Directory& directory,
+                            const WeatherOptions& options = {});
+
+// One refresh pass: for each building of a copy of the state, in order, whose
+// published directory has weather on, readWeather and on success replace the
+// building's table entry. Failures change nothing and are not reported. Once
+// stop fires the pass makes no further change.
+void refreshWeather(std::stop_token stop, const Server& server, const WeatherOptions& options);
+
+// The weather task: a pass at once, then one per tick, until stop fires.
+// Returns promptly once it does, aborting any request in flight.
+void weatherLoop(std::stop_token stop, const Server& server, const WeatherOptions& options = {});
+
+}  // namespace signage
