@@ -69,8 +69,8 @@ void writeText(const fs::path& path, const std::string& text) {
 // every sync fails and the player plays on.
 void writePairedConfig(const fs::path& dir) {
   const std::string server = "http://127.0.0.1:" + std::to_string(freePort());
-  Result<std::string> text =
-      WriteJsonIndented(PlayerConfig{server, "0123456789abcdef01234567", std::string(64, 'a')}, "  ");
+  Result<std::string> text = WriteJsonIndented(
+      PlayerConfig{server, "0123456789abcdef01234567", std::string(64, 'a')}, "  ");
   ASSERT_TRUE(text);
   const Status s =
       atomicWrite(dir / "player.json", *text, fs::perms::owner_read | fs::perms::owner_write);
@@ -158,8 +158,7 @@ TEST_F(ServiceCommandTest, WithoutNotifySocketFailsAfterRotatingTheLog) {
     EXPECT_EQ(service->wait(kHangGuard), 1);
     // One log line on standard error: "YYYY/MM/DD HH:MM:SS " and the error.
     EXPECT_EQ(service->err().size(), 20 + c.want_error.size() + 1) << service->err();
-    EXPECT_NE(service->err().find(" " + c.want_error + "\n"), std::string::npos)
-        << service->err();
+    EXPECT_NE(service->err().find(" " + c.want_error + "\n"), std::string::npos) << service->err();
     EXPECT_EQ(readAll(data_.path() / "player.log"), "");
     EXPECT_EQ(readAll(data_.path() / "player.log.previous"), "last run\n");
   }

@@ -71,8 +71,8 @@ class FakeDispatcher {
  public:
   explicit FakeDispatcher(ServiceHandler& handler) {
     thread_ = std::thread([this, &handler] {
-      const ServiceExit exit = handler.Execute(
-          {kServiceName}, requests_, [this](const ServiceStatus& s) { record(s); });
+      const ServiceExit exit =
+          handler.Execute({kServiceName}, requests_, [this](const ServiceStatus& s) { record(s); });
       record(stoppedStatus(exit));
       std::lock_guard lock(mu_);
       exit_ = exit;
@@ -191,14 +191,14 @@ TEST(WindowsServiceTest, UnpairedPlayerStopsWithServiceSpecificCodeOne) {
 
 TEST(WindowsServiceTest, PlayerEndingWithoutErrorStopsWithExitCodeZero) {
   bool stopped_at_start = true;
-  windowsService service("data", "127.0.0.1:8765",
-                         [&](std::stop_token stop, const std::string& dir,
-                             const std::string& listen) -> Status {
-                           stopped_at_start = stop.stop_requested();
-                           EXPECT_EQ(dir, "data");
-                           EXPECT_EQ(listen, "127.0.0.1:8765");
-                           return {};
-                         });
+  windowsService service(
+      "data", "127.0.0.1:8765",
+      [&](std::stop_token stop, const std::string& dir, const std::string& listen) -> Status {
+        stopped_at_start = stop.stop_requested();
+        EXPECT_EQ(dir, "data");
+        EXPECT_EQ(listen, "127.0.0.1:8765");
+        return {};
+      });
   FakeDispatcher dispatcher(service);
   const std::optional<ServiceExit> exit = dispatcher.Finish();
   ASSERT_TRUE(exit);
@@ -211,7 +211,8 @@ TEST(WindowsServiceTest, PlayerEndingWithoutErrorStopsWithExitCodeZero) {
 TEST(StoppedStatusTest, CarriesTheExitCodes) {
   EXPECT_EQ(stoppedStatus({.service_specific = false, .exit_code = 0}), kStoppedOk);
   EXPECT_EQ(stoppedStatus({.service_specific = true, .exit_code = 1}), kStoppedFailed);
-  EXPECT_EQ(stoppedStatus({.service_specific = false, .exit_code = 5}), status(kServiceStopped, 0, 5));
+  EXPECT_EQ(stoppedStatus({.service_specific = false, .exit_code = 5}),
+            status(kServiceStopped, 0, 5));
 }
 
 // A file in memory that takes `capacity` bytes in all and then fails as a
@@ -224,7 +225,8 @@ class MemoryFile final : public WritableFile {
     WriteOutcome out;
     out.written = std::min(data.size(), capacity_ - content_->size());
     content_->append(data.substr(0, out.written));
-    if (out.written < data.size()) out.status = Error::Internal("write mem: no space left on device");
+    if (out.written < data.size())
+      out.status = Error::Internal("write mem: no space left on device");
     return out;
   }
 
@@ -310,8 +312,8 @@ TEST(CreateLogFileTest, TruncatesAndFailsInAMissingDirectory) {
   Result<std::unique_ptr<WritableFile>> missing = createLogFile(dir.path() / "none" / "player.log");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
-  EXPECT_EQ(missing.error().message(),
-            "open " + (dir.path() / "none" / "player.log").string() + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + (dir.path() / "none" / "player.log").string() +
+                                           ": no such file or directory");
 }
 
 // Sets NOTIFY_SOCKET for its scope (unset when value is nullopt) and puts
@@ -466,7 +468,8 @@ TEST(NotifyDispatcherTest, FailsAtOnceWithoutAUsableNotifySocket) {
       {std::nullopt, kNotStarted},
       {"", kNotStarted},
       {"relative/notify", "notify socket \"relative/notify\": neither a path nor an abstract name"},
-      {"/" + std::string(200, 'n'), "notify socket \"/" + std::string(200, 'n') + "\": name too long"},
+      {"/" + std::string(200, 'n'),
+       "notify socket \"/" + std::string(200, 'n') + "\": name too long"},
       {absent, "connect to notify socket " + absent + ": no such file or directory"},
   };
   for (const Case& c : kCases) {

@@ -18,7 +18,7 @@ Error sysError(std::string_view op, const std::filesystem::path& path, int err) 
   }
   const ErrorCode code = err == ENOENT                                     ? ErrorCode::kNotFound
                          : (err == EACCES || err == EPERM || err == EROFS) ? ErrorCode::kPermission
-                                                                            : ErrorCode::kInternal;
+                                                                           : ErrorCode::kInternal;
   return Error(code, std::string(op) + " " + path.string() + ": " + reason);
 }
 

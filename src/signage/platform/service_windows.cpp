@@ -57,8 +57,8 @@ std::string systemMessage(DWORD err) {
   std::string text;
   if (n > 0 && buffer != nullptr) text = utf8(std::wstring_view(buffer, n));
   if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (text.empty()) return "system error " + std::to_string(err);

@@ -34,8 +34,8 @@ boundedLog::boundedLog(std::unique_ptr<WritableFile> file, int64_t remaining)
 WriteOutcome boundedLog::Write(std::string_view bytes) {
   WriteOutcome out;
   if (remaining_ > 0) {
-    const std::size_t take =
-        static_cast<std::size_t>(std::min<uint64_t>(bytes.size(), static_cast<uint64_t>(remaining_)));
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<uint64_t>(bytes.size(), static_cast<uint64_t>(remaining_)));
     out = file_->Write(bytes.substr(0, take));
     remaining_ -= static_cast<int64_t>(out.written);
   }
