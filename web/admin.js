@@ -1,12 +1,13 @@
 // Owner console: sign-in and first-owner setup, the tenant editor with its live
 // preview, saving and publishing, and the screens, history and settings tabs.
 //
-// One composition root (start) wires three layers: `api` is the only code that
-// talks to the server, the render* and fill* functions are the only code that
-// builds DOM, and the handlers in between change the page state below. Every
-// text that comes from the server or the owner is set with textContent, never
-// parsed as markup. The page does one thing at a time: `action` refuses new
-// work while `busy` is set, and the state refresh skips its turn.
+// `start` is the one composition root: it wires the page's events to the
+// handlers below. `api` is the only code that talks to the server, and the
+// preview frames are reached only through `sendPreview` and `onFrameMessage`.
+// Every text that comes from the server or the owner is set with textContent
+// or as a field value, never parsed as markup. The page does one thing at a
+// time: `action` refuses new work while `busy` is set, and the state refresh
+// skips its turn.
 'use strict';
 
 (() => {

@@ -201,10 +201,13 @@ test('editing tenants marks the draft dirty and the preview follows; markup stay
   const saved = (await ownerState(page)).buildings[0];
   assert.ok(saved.draft.tenants.some((t) => t.name === markup));
 
-  const asked = nextDialog(page, 'North Annex');
+  const annex = 'North <b>Annex</b>';
+  const asked = nextDialog(page, `  ${annex} `);
   await page.click('#add-building');
   assert.equal((await asked).message, 'Name of the new building:');
-  await page.locator('#building-name', { hasText: 'North Annex' }).waitFor();
+  await page.locator('#building-name', { hasText: annex }).waitFor();
+  assert.equal(await page.textContent('#building-name'), annex);
+  assert.deepEqual(await page.locator('#building-select option').allTextContents(), ['Harbor Point Commons', annex]);
   assert.equal(await page.textContent('#published-status'), 'Not yet published');
   assert.equal(await page.textContent('#draft-detail'), 'Publish this directory to connect its first screen.');
   assert.ok(await page.isVisible('#empty-tenants'));
@@ -217,7 +220,7 @@ test('editing tenants marks the draft dirty and the preview follows; markup stay
   const discard = nextDialog(page, false);
   await page.selectOption('#building-select', { label: 'Harbor Point Commons' });
   assert.equal((await discard).message, 'Discard unsaved edits and switch buildings?');
-  assert.equal(await page.textContent('#building-name'), 'North Annex');
+  assert.equal(await page.textContent('#building-name'), annex);
   assert.equal(await page.inputValue('#building-select'), (await ownerState(page)).buildings[1].id);
   assert.equal(await page.locator('#tenant-rows tr').count(), 1, 'declining keeps the edits');
 
