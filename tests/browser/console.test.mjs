@@ -296,15 +296,15 @@ test('connecting a screen: pairing code, waiting, player connected, renderer act
 
   // A real player pairs with the code; its display page in screen mode
   // reports the revision it shows, which the player passes on.
-  const player = await startPlayer({ server, code });
-  stops.push(player.stop);
   const screenContext = await browser.newContext({ viewport: { width: 540, height: 960 } });
   stops.push(() => screenContext.close());
+  const screen = await screenContext.newPage();
+  const player = await startPlayer({ server, code });
+  stops.push(player.stop);
   // The player hands the page's report on with its sync 3 s after storing
   // the snapshot, so the page is opened as soon as the player holds it.
   await waitFor(async () => (await (await fetch(player.origin + '/api/screen')).json()).snapshot,
     'the player to hold the snapshot');
-  const screen = await screenContext.newPage();
   await screen.goto(player.origin + '/display.html');
   await screen.locator('#tenants .tenant').first().waitFor();
   await waitFor(async () => {
