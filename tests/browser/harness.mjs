@@ -145,9 +145,11 @@ export async function startServer({ publicUrl } = {}) {
 }
 
 // Pairs a player with `code` against `server` (`directory pair`, the code on
-// standard input), then starts `directory player` on a free port. Resolves
-// to { origin, port, dataDir, stop(), log() } once its /healthz answers.
-export async function startPlayer({ server, code }) {
+// standard input), awaits `afterPair()` when given (for example to stop the
+// server, so that the player starts with an empty cache), then starts
+// `directory player` on a free port. Resolves to
+// { origin, port, dataDir, stop(), log() } once its /healthz answers.
+export async function startPlayer({ server, code, afterPair }) {
   const dataDir = await mkdtemp(join(tmpdir(), 'directory-player-'));
   const cleanup = () => rm(dataDir, { recursive: true, force: true });
   const pair = launch(['pair', '-data', dataDir, '-server', server.origin], { stdin: code + '\n' });
@@ -155,6 +157,14 @@ export async function startPlayer({ server, code }) {
   if (paired !== 0) {
     await cleanup();
     throw new Error(`pair exited (${paired}): ${pair.err}`);
+  }
+  if (afterPair) {
+    try {
+      await afterPair();
+    } catch (e) {
+      await cleanup();
+      throw e;
+    }
   }
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
