@@ -448,6 +448,44 @@ test('building settings write into the draft, reach the preview and are saved wi
   assert.deepEqual(page.errors, []);
 });
 
+test('the layout follows the window width', async () => {
+  await page.click('[data-tab="directory"]');
+  const cases = [
+    { width: 1600, sidebar: 235, preview: 350 },
+    { width: 1300, sidebar: 235, preview: 320 },
+    { width: 1000, sidebar: 195 },
+    { width: 800, topBar: true },
+    { width: 600, topBar: true, stacked: true },
+  ];
+  try {
+    for (const c of cases) {
+      await page.setViewportSize({ width: c.width, height: 900 });
+      const msg = `at ${c.width} px`;
+      const side = await page.locator('.sidebar').boundingBox();
+      const panel = await page.locator('.tenant-panel').boundingBox();
+      const preview = await page.locator('.preview-column').boundingBox();
+      const select = await page.locator('#building-select').boundingBox();
+      if (c.topBar) {
+        assert.equal(side.width, c.width, msg);
+        const brand = await page.locator('.brand').boundingBox();
+        const tabs = await page.locator('.tabs').boundingBox();
+        assert.ok(select.y + select.height <= tabs.y && select.x > brand.x + brand.width,
+          `${msg}: the building select sits at the top right, above the tabs`);
+        assert.ok(await page.isHidden('#published-status'), msg);
+        assert.equal(await page.locator('.tabs').evaluate((e) => getComputedStyle(e).overflowX), 'auto', msg);
+      } else {
+        assert.equal(side.width, c.sidebar, msg);
+        assert.ok(await page.isVisible('#published-status'), msg);
+      }
+      if (c.preview) assert.equal(preview.width, c.preview, msg);
+      if (c.stacked) assert.ok(preview.y >= panel.y + panel.height, `${msg}: the columns stack`);
+      else assert.ok(preview.x >= panel.x + panel.width, `${msg}: two columns`);
+    }
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 900 });
+  }
+});
+
 test('an ended session shows the session toast; the refresh keeps it, an action replaces it', async () => {
   const other = await openConsole();
   await other.locator('#app').waitFor({ state: 'visible' });
