@@ -103,6 +103,42 @@ struct CappedBody {
 using Parser = bhttp::request_parser<CappedBody>;
 using Reply = bhttp::response<bhttp::string_body>;
 
+void setLimits(Parser& parser, const HttpOptions& options) {
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
+  parser.body_limit(boost::none);  // CappedBody enforces the cap
+  parser.get().body().limit = options.body_limit;
+}
+
+// The Request of a parsed message; fails (the listener answers 400) for a
+// target of no accepted form, or a Host header missing from HTTP/1.1 or
+// given twice. Moves the body out of msg.
+Result<Request> requestFrom(Parser::value_type& msg, bool truncated, std::string remote_address,
+                            uint16_t remote_port) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = static_cast<int>(msg.version());
+  for (const auto& field : msg) {
+    req.headers.Add(std::string_view(field.name_string()), std::string_view(field.value()));
+  }
+  Result<Target> target = parseTarget(req.target);
+  if (!target) return target.error();
+  const std::size_t hosts = req.headers.Values("Host").size();
+  if (hosts > 1 || (req.version >= 11 && hosts == 0)) {
+    return Error::InvalidArgument("missing or repeated Host");
+  }
+  req.path = std::move(target->path);
+  req.raw_path = std::move(target->raw_path);
+  req.query = std::move(target->query);
+  req.host = target->host.empty() ? std::string(req.headers.Get("Host")) : target->host;
+  req.body = std::move(msg.body().data);
+  req.body_truncated = truncated;
+  req.remote_address = std::move(remote_address);
+  req.remote_port = remote_port;
+  return req;
+}
+
 // The peer ended the exchange, a limit ran out or we closed the socket: there
 // is nobody left to reply to.
 bool isConnectionEnd(const error_code& ec) {
@@ -253,10 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void awaitRequest() {
     if (shared_->stopping.load()) return close();
     parser_.emplace();
-    parser_->header_limit(
-        static_cast<std::uint32_t>(std::min<std::size_t>(opt().header_limit, UINT32_MAX)));
-    parser_->body_limit(boost::none);  // CappedBody enforces the cap
-    parser_->get().body().limit = opt().body_limit;
+    setLimits(*parser_, opt());
     truncated_ = false;
     headers_done_.reset();
 
@@ -337,26 +370,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Turns the parsed message into a Request and runs the handler on a worker.
   void dispatch() {
     auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = static_cast<int>(msg.version());
-    for (const auto& field : msg) {
-      req.headers.Add(std::string_view(field.name_string()), std::string_view(field.value()));
-    }
-    Result<Target> target = parseTarget(req.target);
-    const std::size_t hosts = req.headers.Values("Host").size();
-    if (!target || hosts > 1 || (req.version >= 11 && hosts == 0)) {
-      return replyAndClose(400, "400 Bad Request");
-    }
-    req.path = std::move(target->path);
-    req.raw_path = std::move(target->raw_path);
-    req.query = std::move(target->query);
-    req.host = target->host.empty() ? std::string(req.headers.Get("Host")) : target->host;
-    req.body = std::move(msg.body().data);
-    req.body_truncated = truncated_;
-    req.remote_address = remote_address_;
-    req.remote_port = remote_port_;
+    Result<Request> parsed = requestFrom(msg, truncated_, remote_address_, remote_port_);
+    if (!parsed) return replyAndClose(400, "400 Bad Request");
+    Request req = std::move(*parsed);
 
     head_ = req.method == "HEAD";
     version_ = msg.version();
@@ -642,6 +658,35 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addre
     return Error::InvalidArgument("address " + std::string(address) + ": malformed port");
   }
   return std::pair<std::string, std::string>(host, port);
+}
+
+Result<Request> parseRequest(std::string_view bytes, const HttpOptions& options,
+                             std::string remote_address) {
+  Parser parser;
+  setLimits(parser, options);
+  parser.eager(true);
+  error_code ec;
+  std::size_t used = 0;
+  while (!ec && !parser.is_done() && used < bytes.size()) {
+    const std::size_t n =
+        parser.put(asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      if (n == 0) break;  // the rest is no whole header or chunk: the bytes ended early
+    }
+  }
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  bool truncated = false;
+  if (ec == bhttp::error::body_limit && parser.get().body().truncated) {
+    truncated = true;
+  } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return Error::InvalidArgument("431 Request Header Fields Too Large");
+  } else if (ec) {
+    return Error::InvalidArgument(ec.message());
+  }
+  if (!parser.is_header_done()) return Error::InvalidArgument("incomplete request");
+  return requestFrom(parser.get(), truncated, std::move(remote_address), 0);
 }
 
 Status serveHTTP(std::stop_token stop, std::string address, Handler handler, HttpOptions options) {

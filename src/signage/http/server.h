@@ -26,6 +26,7 @@
 #include <string_view>
 #include <utility>
 
+#include "signage/http/request.h"
 #include "signage/http/response.h"
 #include "signage/log.h"
 #include "signage/result.h"
@@ -67,6 +68,13 @@ struct HttpOptions {
   // at serveHTTP.
   std::function<void(uint16_t port)> on_listening;
 };
+
+// Parses one request from bytes as the listener parses a connection's first
+// request, with the same limits and checks, for tests and fuzzing: fails with
+// kInvalidArgument where the listener would answer 400 or 431, and for bytes
+// that end before the request does. Bytes after the request are ignored.
+Result<Request> parseRequest(std::string_view bytes, const HttpOptions& options,
+                             std::string remote_address);
 
 // Logs "Listening on <address>", then binds address ("host:port"; the host an
 // IPv4 literal, a bracketed IPv6 literal, a name such as localhost, which is
