@@ -62,6 +62,23 @@ class HttpsClient {
                                   std::stop_token stop) = 0;
 };
 
+#ifdef _WIN32
+// The Windows client, on the system's WinHTTP: the same contract as
+// CurlClient, with the proxy configured for WinHTTP. The test seams ca_file,
+// resolve and connect_to are not supported: a client given any of them fails
+// every Send with kInvalidArgument.
+class WinHttpClient final : public HttpsClient {
+ public:
+  explicit WinHttpClient(HttpsClientOptions options = {});
+  Result<HttpsReply> Send(const HttpsRequest& req, std::size_t max_body,
+                          std::stop_token stop) override;
+
+ private:
+  const HttpsClientOptions options_;
+};
+// The platform's real client.
+using SystemHttpsClient = WinHttpClient;
+#else
 class CurlClient final : public HttpsClient {
  public:
   explicit CurlClient(HttpsClientOptions options = {});
@@ -71,5 +88,8 @@ class CurlClient final : public HttpsClient {
  private:
   const HttpsClientOptions options_;
 };
+// The platform's real client.
+using SystemHttpsClient = CurlClient;
+#endif
 
 }  // namespace signage

@@ -48,7 +48,7 @@ PlayerOptions withDefaults(PlayerOptions options) {
 std::shared_ptr<HttpsClient> playerHTTP() {
   HttpsClientOptions options;
   options.timeout = kPlayerTimeout;
-  return std::make_shared<CurlClient>(std::move(options));
+  return std::make_shared<SystemHttpsClient>(std::move(options));
 }
 
 Status validateServer(std::string_view origin) {

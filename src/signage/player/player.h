@@ -40,7 +40,7 @@ bool waitFor(std::stop_token stop, std::chrono::milliseconds d);
 
 struct PlayerOptions {
   const Clock* clock = &SystemClock::Instance();  // not owned
-  // The client for the server; null: a CurlClient with the player's limits.
+  // The client for the server; null: the system client (SystemHttpsClient) with the player's limits.
   std::shared_ptr<HttpsClient> client;
   Waiter wait = waitFor;
 };
@@ -111,7 +111,7 @@ inline Result<std::unique_ptr<Player>> NewPlayer(const std::filesystem::path& di
   return Player::New(dir, std::move(options));
 }
 
-// The player's client for the server: a CurlClient with a 25 s limit.
+// The player's client for the server: the system client with a 25 s limit.
 std::shared_ptr<HttpsClient> playerHTTP();
 
 // Accepts an https origin, or http to localhost, 127.0.0.1 or [::1]; with no
