@@ -70,7 +70,7 @@ struct WeatherOptions {
   const Clock* clock = &SystemClock::Instance();  // "now" for the period choice; not owned
   // One fetch: connecting, every redirect and reading the body.
   std::chrono::milliseconds timeout{20000};
-  // Only tests set these (CurlClient's seams): a CA bundle replacing the
+  // Only tests set these (the HTTPS client's seams): a CA bundle replacing the
   // system's roots, and where connections to the service host really go.
   // The shipped program leaves them empty.
   std::string ca_file;
