@@ -90,6 +90,16 @@ TEST(AttemptLimitTest, CountsPerPathAndAddressWithinTheWindow) {
   EXPECT_TRUE(auth.allow(from("/api/login", "192.0.2.1"), 15));
 }
 
+TEST(AttemptLimitTest, ClockSetBackEndsTheWindow) {
+  FakeClock clock;
+  AuthState auth(clock);
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(auth.allow(from("/api/login", "192.0.2.1"), 15));
+  EXPECT_FALSE(auth.allow(from("/api/login", "192.0.2.1"), 15));
+  // Set back an hour, the window would otherwise stay open for 70 minutes.
+  clock.Advance(-std::chrono::hours(1));
+  EXPECT_TRUE(auth.allow(from("/api/login", "192.0.2.1"), 15));
+}
+
 TEST(AttemptLimitTest, DeniesEveryoneWhileTheTableIsOverItsBound) {
   FakeClock clock;
   AuthState auth(clock);

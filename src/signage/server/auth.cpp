@@ -161,8 +161,11 @@ bool AuthState::allow(const http::Request& req, int limit) {
   const std::string key = req.path + ":" + clientAddress(req);
   std::lock_guard lock(mu_);
   const Time now = clock_.Now();
+  // A window that opens after now was stamped before the clock was set back;
+  // it is dropped too, or a jump back would stretch a lockout by the jump.
   std::erase_if(attempts_, [&](const auto& kv) {
-    return now.Since(kv.second.since) > std::chrono::nanoseconds(kAttemptWindow);
+    return now.Since(kv.second.since) > std::chrono::nanoseconds(kAttemptWindow) ||
+           now.Before(kv.second.since);
   });
   auto it = attempts_.find(key);
   const int count = it == attempts_.end() ? 0 : it->second.count;
