@@ -3,13 +3,16 @@
 // store writer that fails on demand.
 #pragma once
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 
 #include "signage/platform/files.h"
@@ -21,9 +24,21 @@ namespace signage {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, created exclusively.
+    std::random_device rd;
+    for (int attempt = 0;; ++attempt) {
+      path_ = std::filesystem::temp_directory_path() /
+              ("directory-test-" + std::to_string(rd()) + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(path_, ec)) break;
+      if (attempt == 100) std::abort();
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "directory-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -36,6 +51,24 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes the seed state into data with weather switched off in every
+// building, so that a server the test starts there never asks the outside
+// weather service for a forecast. Returns false (with the reason in *error)
+// when the store cannot be opened or written.
+inline bool seedWithoutWeather(const std::filesystem::path& data, std::string* error = nullptr) {
+  Result<std::unique_ptr<Store>> store = OpenStore(data);
+  Status s = store ? (*store)->Update([](State& state) {
+    for (Building& b : *state.buildings) {
+      b.draft.weather_enabled = false;
+      if (b.published) b.published->directory.weather_enabled = false;
+    }
+    return Status{};
+  })
+                   : Status(store.error());
+  if (!s && error) *error = s.error().message();
+  return static_cast<bool>(s);
+}
 
 // A clock that stands still until a test moves it. Thread-safe.
 class FakeClock final : public Clock {

@@ -1,22 +1,39 @@
 #include "signage/text.h"
 
-#include <utf8proc.h>
+#include <algorithm>
+#include <iterator>
 
 namespace signage {
 namespace {
 
-constexpr char32_t kSharpS = 0xDF;  // ß
+// A run of the simple upper-case mapping: first, first+stride, ... last map
+// to the code point plus delta; the code points a stride of 2 skips keep
+// themselves. Runs are sorted and never overlap.
+struct UpperRun {
+  char32_t first;
+  char32_t last;
+  int stride;
+  int delta;
+};
 
-// The simple upper-case mapping of UnicodeData.txt. utf8proc 2.8 follows it
-// for every code point except ß, which it maps to U+1E9E although Unicode
-// gives ß no simple upper case. Tenant rows sort by this mapping, so a
-// different choice would reorder saved directories.
-char32_t simpleUpper(char32_t r) {
-  if (r == kSharpS) return r;
-  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
-}
+// The simple upper-case mapping of UnicodeData.txt, as utf8proc 2.8 gives it,
+// except that ß keeps itself: Unicode gives it no simple upper case, while
+// utf8proc maps it to U+1E9E. Tenant rows sort by this mapping, so every
+// platform carries the same table rather than its own library's idea.
+constexpr UpperRun kUpperRuns[] = {
+#include "signage/upper_table.inc"
+};
 
 }  // namespace
+
+char32_t SimpleUpper(char32_t r) {
+  const auto* it = std::upper_bound(std::begin(kUpperRuns), std::end(kUpperRuns), r,
+                                    [](char32_t c, const UpperRun& run) { return c < run.first; });
+  if (it == std::begin(kUpperRuns)) return r;
+  const UpperRun& run = *std::prev(it);
+  if (r > run.last || (r - run.first) % static_cast<char32_t>(run.stride) != 0) return r;
+  return static_cast<char32_t>(static_cast<int>(r) + run.delta);
+}
 
 void AppendRune(std::string& out, char32_t r) {
   // Writing a surrogate or a value past U+10FFFF would produce bytes that no
@@ -76,7 +93,7 @@ std::string ToUpper(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const DecodedRune d = DecodeRune(s, i);
     if (d.valid) {
-      AppendRune(out, simpleUpper(d.rune));
+      AppendRune(out, SimpleUpper(d.rune));
     } else {
       out.push_back(s[i]);
     }

@@ -57,6 +57,10 @@ bool IsSpace(char32_t r);
 // s without leading and trailing white space (invalid bytes are not space).
 std::string_view TrimSpace(std::string_view s);
 
+// The simple upper-case form of r (ß, U+00DF, keeps itself); the same table
+// on every platform.
+char32_t SimpleUpper(char32_t r);
+
 // s with each code point mapped to its simple upper-case form, one code point
 // to one (ß stays ß). Invalid bytes are copied unchanged.
 std::string ToUpper(std::string_view s);

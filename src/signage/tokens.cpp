@@ -1,11 +1,10 @@
 #include "signage/tokens.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "signage/platform/crypto.h"
 
 namespace signage {
 namespace {
@@ -25,21 +24,20 @@ std::string hex(const unsigned char* data, std::size_t n) {
 
 std::string token(std::size_t n) {
   std::vector<unsigned char> bytes(n);
-  if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
-    std::fputs("fatal: the system random source failed\n", stderr);
+  if (Status s = randomBytes(bytes); !s) {
+    std::fprintf(stderr, "fatal: the system random source failed: %s\n", s.error().message().c_str());
     std::abort();
   }
   return hex(bytes.data(), n);
 }
 
 std::string hashToken(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    std::fputs("fatal: SHA-256 failed\n", stderr);
+  unsigned char digest[kSha256Size];
+  if (Status s = sha256(text, digest); !s) {
+    std::fprintf(stderr, "fatal: SHA-256 failed: %s\n", s.error().message().c_str());
     std::abort();
   }
-  return hex(digest, len);
+  return hex(digest, sizeof digest);
 }
 
 bool equal(std::string_view a, std::string_view b) {

@@ -1,7 +1,8 @@
-// CurlClient against loopback servers that the tests run: what it sends,
-// the reply it returns, the body cap, redirects handed back unfollowed, the
-// time limit, cancellation in flight, the protocol limit and the resolve
-// seam.
+// The platform's client (CurlClient; WinHttpClient in the Windows build)
+// against loopback servers that the tests run: what it sends, the reply it
+// returns, the body cap, redirects handed back unfollowed, the time limit,
+// cancellation in flight, and, for libcurl only, its error texts, the
+// protocol limit and the resolve seam.
 #include "signage/net/https_client.h"
 
 #include <gmock/gmock.h>
@@ -54,20 +55,20 @@ struct Seen {
   }
 };
 
-class CurlClientTest : public testing::Test {
+class HttpsClientTest : public testing::Test {
  protected:
   Seen seen;
   test::Gate gate;
 };
 
-TEST_F(CurlClientTest, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
+TEST_F(HttpsClientTest, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
   test::LoopbackServer server([&](const http::Request& r) {
     seen.Record(r);
     http::Response out = http::textResponse(201, "made: " + r.body);
     out.headers.Set("X-Reply", "yes");
     return out;
   });
-  CurlClient client;
+  SystemHttpsClient client;
   HttpsRequest req;
   req.method = "POST";
   req.url = server.url("/api/things?x=1");
@@ -92,12 +93,12 @@ TEST_F(CurlClientTest, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
   EXPECT_EQ(seen.last.body, req.body);
 }
 
-TEST_F(CurlClientTest, GetSendsNoBodyAndErrorStatusesAreReplies) {
+TEST_F(HttpsClientTest, GetSendsNoBodyAndErrorStatusesAreReplies) {
   test::LoopbackServer server([&](const http::Request& r) {
     seen.Record(r);
     return http::textResponse(503, "down");
   });
-  CurlClient client;
+  SystemHttpsClient client;
   Result<HttpsReply> reply = client.Send(Get(server.url("/x")), 100, {});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 503);
@@ -107,7 +108,7 @@ TEST_F(CurlClientTest, GetSendsNoBodyAndErrorStatusesAreReplies) {
   EXPECT_EQ(seen.last.body, "");
 }
 
-TEST_F(CurlClientTest, BodyIsCutAtTheCapAndMarked) {
+TEST_F(HttpsClientTest, BodyIsCutAtTheCapAndMarked) {
   struct Case {
     std::size_t size;
     std::size_t cap;
@@ -119,7 +120,7 @@ TEST_F(CurlClientTest, BodyIsCutAtTheCapAndMarked) {
     std::lock_guard lock(mu);
     return http::textResponse(200, body);
   });
-  CurlClient client;
+  SystemHttpsClient client;
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << ", cap " << c.cap);
     std::string want(c.size, 'x');
@@ -136,14 +137,14 @@ TEST_F(CurlClientTest, BodyIsCutAtTheCapAndMarked) {
   }
 }
 
-TEST_F(CurlClientTest, RedirectIsReturnedWithItsLocationAndNotFollowed) {
+TEST_F(HttpsClientTest, RedirectIsReturnedWithItsLocationAndNotFollowed) {
   test::LoopbackServer server([&](const http::Request& r) {
     seen.Record(r);
     http::Response out = http::textResponse(302, "");
     out.headers.Set("Location", "/elsewhere");
     return out;
   });
-  CurlClient client;
+  SystemHttpsClient client;
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     const int before = seen.Count();
@@ -156,27 +157,27 @@ TEST_F(CurlClientTest, RedirectIsReturnedWithItsLocationAndNotFollowed) {
   }
 }
 
-TEST_F(CurlClientTest, TimeLimitEndsAStalledExchange) {
+TEST_F(HttpsClientTest, TimeLimitEndsAStalledExchange) {
   test::LoopbackServer server([&](const http::Request&) {
     gate.Hold();
     return http::textResponse(200, "late");
   });
   test::Gate::ReleaseOnExit release{gate};
-  CurlClient client(WithTimeout(milliseconds(300)));
+  SystemHttpsClient client(WithTimeout(milliseconds(300)));
   Result<HttpsReply> reply = client.Send(Get(server.url("/slow")), 1000, {});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), ErrorCode::kUnavailable);
   EXPECT_THAT(reply.error().message(), HasSubstr("timed out"));
 }
 
-TEST_F(CurlClientTest, StopEndsACallInFlight) {
+TEST_F(HttpsClientTest, StopEndsACallInFlight) {
   test::LoopbackServer server([&](const http::Request&) {
     gate.Hold();
     return http::textResponse(200, "late");
   });
   test::Gate::ReleaseOnExit release{gate};
   // A limit far beyond the test's run: only the stop can end the call.
-  CurlClient client(WithTimeout(std::chrono::minutes(5)));
+  SystemHttpsClient client(WithTimeout(std::chrono::minutes(5)));
   std::stop_source stop;
   std::optional<Result<HttpsReply>> reply;
   std::thread call([&] { reply = client.Send(Get(server.url("/slow")), 1000, stop.get_token()); });
@@ -189,20 +190,21 @@ TEST_F(CurlClientTest, StopEndsACallInFlight) {
   EXPECT_EQ(reply->error().code(), ErrorCode::kCancelled);
 }
 
-TEST_F(CurlClientTest, StopBeforeTheCallSendsNothing) {
+TEST_F(HttpsClientTest, StopBeforeTheCallSendsNothing) {
   test::LoopbackServer server([&](const http::Request& r) {
     seen.Record(r);
     return http::textResponse(200, "");
   });
   std::stop_source stop;
   stop.request_stop();
-  Result<HttpsReply> reply = CurlClient().Send(Get(server.url("/")), 1000, stop.get_token());
+  Result<HttpsReply> reply = SystemHttpsClient().Send(Get(server.url("/")), 1000, stop.get_token());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), ErrorCode::kCancelled);
   EXPECT_EQ(seen.Count(), 0);
 }
 
-TEST_F(CurlClientTest, TransportFailuresAreErrorsWithLibcurlsText) {
+#ifndef _WIN32
+TEST_F(HttpsClientTest, TransportFailuresAreErrorsWithLibcurlsText) {
   // A port that was free a moment ago: nothing listens there.
   uint16_t closed_port = 0;
   {
@@ -223,7 +225,7 @@ TEST_F(CurlClientTest, TransportFailuresAreErrorsWithLibcurlsText) {
       {"ftp://127.0.0.1/", ErrorCode::kUnavailable, "Unsupported protocol"},
       {"http://[::1/", ErrorCode::kInvalidArgument, "URL"},
   };
-  CurlClient client;
+  SystemHttpsClient client;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
     Result<HttpsReply> reply = client.Send(Get(c.url), 1000, {});
@@ -233,7 +235,7 @@ TEST_F(CurlClientTest, TransportFailuresAreErrorsWithLibcurlsText) {
   }
 }
 
-TEST_F(CurlClientTest, ResolveEntriesPointANameAtLoopback) {
+TEST_F(HttpsClientTest, ResolveEntriesPointANameAtLoopback) {
   test::LoopbackServer server([&](const http::Request& r) {
     seen.Record(r);
     return http::textResponse(200, "ok");
@@ -241,18 +243,19 @@ TEST_F(CurlClientTest, ResolveEntriesPointANameAtLoopback) {
   const std::string host = "central.test:" + std::to_string(server.port());
   HttpsClientOptions options;
   options.resolve = {host + ":127.0.0.1"};
-  CurlClient client(options);
+  SystemHttpsClient client(options);
   Result<HttpsReply> reply = client.Send(Get("http://" + host + "/healthz"), 1000, {});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, "ok");
   std::lock_guard lock(seen.mu);
   EXPECT_EQ(seen.last.host, host);
 }
+#endif
 
-TEST_F(CurlClientTest, ConcurrentCallsEachGetTheirOwnReply) {
+TEST_F(HttpsClientTest, ConcurrentCallsEachGetTheirOwnReply) {
   test::LoopbackServer server(
       [&](const http::Request& r) { return http::textResponse(200, r.target); });
-  CurlClient client;
+  SystemHttpsClient client;
   constexpr int kThreads = 4;
   std::vector<std::optional<Result<HttpsReply>>> replies(kThreads);
   std::vector<std::thread> threads;

@@ -1,13 +1,17 @@
 #include "signage/server/auth.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <openssl/evp.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "signage/http/json_reply.h"
+#include "signage/platform/crypto.h"
 #include "signage/server/server.h"
 #include "signage/text.h"
 #include "signage/tokens.h"
@@ -103,11 +107,8 @@ const JsonRecord& JsonRecordOf<SessionReply>() {
 
 std::string passwordHash(std::string_view password, std::string_view salt, int iterations) {
   unsigned char key[32];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof key,
-                        key) != 1) {
-    std::fputs("fatal: PBKDF2 failed\n", stderr);
+  if (Status s = pbkdf2Sha256(password, salt, static_cast<uint32_t>(iterations), key); !s) {
+    std::fprintf(stderr, "fatal: PBKDF2 failed: %s\n", s.error().message().c_str());
     std::abort();
   }
   static constexpr char kHex[] = "0123456789abcdef";

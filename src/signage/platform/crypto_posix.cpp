@@ -1,0 +1,58 @@
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "signage/platform/crypto.h"
+
+namespace signage {
+namespace {
+
+Error opensslError(std::string_view what) {
+  char text[256] = "unknown error";
+  if (const unsigned long code = ERR_get_error(); code != 0) {
+    ERR_error_string_n(code, text, sizeof text);
+  }
+  return Error::Internal(std::string(what) + ": " + text);
+}
+
+}  // namespace
+
+Status randomBytes(std::span<unsigned char> out) {
+  // RAND_bytes takes an int count; fill larger spans in pieces.
+  while (!out.empty()) {
+    const std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return opensslError("random bytes");
+    out = out.subspan(n);
+  }
+  return {};
+}
+
+Status sha256(std::string_view data, std::span<unsigned char, kSha256Size> out) {
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != kSha256Size) {
+    return opensslError("sha-256");
+  }
+  return {};
+}
+
+Status pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t iterations,
+                    std::span<unsigned char> out) {
+  if (iterations == 0 || iterations > INT_MAX || password.size() > INT_MAX ||
+      salt.size() > INT_MAX || out.size() > INT_MAX) {
+    return Error::Internal("pbkdf2: argument out of range");
+  }
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(out.size()), out.data()) != 1) {
+    return opensslError("pbkdf2");
+  }
+  return {};
+}
+
+}  // namespace signage

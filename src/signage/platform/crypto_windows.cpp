@@ -1,0 +1,96 @@
+#include <windows.h>
+// windows.h first: bcrypt.h needs its types.
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include "signage/platform/crypto.h"
+
+namespace signage {
+namespace {
+
+Error ntError(std::string_view what, NTSTATUS status) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(status));
+  return Error::Internal(std::string(what) + ": status " + code);
+}
+
+// The SHA-256 provider, with and without HMAC, opened once per process and
+// never closed: the handles may be shared between threads.
+BCRYPT_ALG_HANDLE openSha256(bool hmac, NTSTATUS& status) {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  status = ::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                         hmac ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0);
+  return status >= 0 ? alg : nullptr;
+}
+
+struct Provider {
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  NTSTATUS status = 0;
+};
+
+const Provider& sha256Provider() {
+  static const Provider p = [] {
+    Provider q;
+    q.alg = openSha256(false, q.status);
+    return q;
+  }();
+  return p;
+}
+
+const Provider& hmacSha256Provider() {
+  static const Provider p = [] {
+    Provider q;
+    q.alg = openSha256(true, q.status);
+    return q;
+  }();
+  return p;
+}
+
+}  // namespace
+
+Status randomBytes(std::span<unsigned char> out) {
+  // The system-preferred generator; ULONG counts, so large spans go in pieces.
+  while (!out.empty()) {
+    const std::size_t n = std::min<std::size_t>(out.size(), ULONG_MAX);
+    const NTSTATUS status = ::BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n),
+                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) return ntError("random bytes", status);
+    out = out.subspan(n);
+  }
+  return {};
+}
+
+Status sha256(std::string_view data, std::span<unsigned char, kSha256Size> out) {
+  const Provider& p = sha256Provider();
+  if (p.alg == nullptr) return ntError("sha-256", p.status);
+  if (data.size() > ULONG_MAX) return Error::Internal("sha-256: input too large");
+  // BCryptHash does not write through its input pointer.
+  const NTSTATUS status =
+      ::BCryptHash(p.alg, nullptr, 0,
+                   reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                   static_cast<ULONG>(data.size()), out.data(), static_cast<ULONG>(out.size()));
+  if (status < 0) return ntError("sha-256", status);
+  return {};
+}
+
+Status pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t iterations,
+                    std::span<unsigned char> out) {
+  const Provider& p = hmacSha256Provider();
+  if (p.alg == nullptr) return ntError("pbkdf2", p.status);
+  if (iterations == 0 || password.size() > ULONG_MAX || salt.size() > ULONG_MAX ||
+      out.size() > ULONG_MAX) {
+    return Error::Internal("pbkdf2: argument out of range");
+  }
+  const NTSTATUS status = ::BCryptDeriveKeyPBKDF2(
+      p.alg, reinterpret_cast<PUCHAR>(const_cast<char*>(password.data())),
+      static_cast<ULONG>(password.size()), reinterpret_cast<PUCHAR>(const_cast<char*>(salt.data())),
+      static_cast<ULONG>(salt.size()), iterations, out.data(), static_cast<ULONG>(out.size()), 0);
+  if (status < 0) return ntError("pbkdf2", status);
+  return {};
+}
+
+}  // namespace signage
