@@ -9,6 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libutf8proc-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-liberation nodejs npm
+  g++-mingw-w64-x86-64-posix wine wine64 zip
 )
 
 missing=()
