@@ -102,14 +102,18 @@ stop_server() {  # [SIGNAL]
 }
 
 # login PASSWORD [CLIENT_ADDRESS]: signs in as "owner" and sets $owner to the
-# curl arguments of an owner request (cookie, CSRF token, JSON type).
+# curl arguments of an owner request (cookie, CSRF token, JSON type); on
+# failure $login_status holds the reply's status and body.
 login() {
   local cookie csrf
-  cookie=$(curl -sS -D - -o /dev/null -X POST "$base/api/login" -H 'Content-Type: application/json' \
+  rm -f "$work/login.headers" "$work/login.body"
+  login_status=$(curl -sS -D "$work/login.headers" -o "$work/login.body" -w '%{http_code}' \
+    --max-time 60 -X POST "$base/api/login" -H 'Content-Type: application/json' \
     -H "X-Forwarded-For: ${2:-127.0.0.1}" \
-    --data "{\"username\":\"owner\",\"password\":\"$1\"}" |
-    tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: directory_session=\([0-9a-f]*\);.*/\1/p')
-  [ -n "$cookie" ] || return 1
+    --data "{\"username\":\"owner\",\"password\":\"$1\"}" 2>&1) || true
+  cookie=$(tr -d '\r' <"$work/login.headers" 2>/dev/null |
+    sed -n 's/^[Ss]et-[Cc]ookie: directory_session=\([0-9a-f]*\);.*/\1/p' || true)
+  [ -n "$cookie" ] || { login_status="$login_status $(cat "$work/login.body" 2>/dev/null)"; return 1; }
   csrf=$(curl -fsS "$base/api/session" -H "Cookie: directory_session=$cookie" |
     sed -n 's/.*"csrf":"\([0-9a-f]*\)".*/\1/p')
   owner=(-H "Cookie: directory_session=$cookie" -H "X-CSRF-Token: $csrf"

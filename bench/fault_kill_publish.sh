@@ -47,15 +47,19 @@ storm() {  # publishes until the server goes away; appends acknowledged revision
 }
 
 acked=$revision
-same=0 ahead=0 total_publishes=0 start_failures=0 empty_rounds=0
+rounds=0 same=0 ahead=0 total_publishes=0 start_failures=0 empty_rounds=0
 for round in $(seq "$kills"); do
   if ! start_server "$data"; then
     start_failures=$((start_failures + 1))
     say "round $round: the server did not start: $(tail -n 2 "$work/server.log")"
     break
   fi
-  login "$password" "127.1.$((round / 250)).$((round % 250 + 1))" ||
-    { say "round $round: sign-in failed"; failures+=("sign-in in round $round"); stop_server KILL; break; }
+  if ! login "$password" "127.1.$((round / 250)).$((round % 250 + 1))"; then
+    say "round $round: sign-in failed: $login_status"
+    failures+=("sign-in in round $round")
+    stop_server KILL
+    break
+  fi
   : >"$work/acked.$round"
   storm "$work/acked.$round" &
   storm_pid=$!
@@ -92,14 +96,16 @@ for round in $(seq "$kills"); do
   fi
   [ "$disk_version" = "$version" ] || failures+=("round $round: draftVersion $disk_version")
   acked=$disk  # what the next server starts from
+  rounds=$round
   [ $((round % 10)) != 0 ] || say "round $round: $n publishes acknowledged, revision $disk on disk"
 done
 
 pending=$(find "$data" -name '.pending-*' | wc -l)
-say "$kills kills, $total_publishes acknowledged publishes in all"
+say "$rounds kills, $total_publishes acknowledged publishes in all"
 say "state.json held the last acknowledged revision $same times and the unacknowledged next one $ahead times"
 say "leftover .pending- files: $pending; refused publishes: $(grep -c . "$work/refused" 2>/dev/null || echo 0)"
-check "every kill left an acknowledged state" test $((same + ahead)) = "$kills"
+check "all $kills rounds ran" test "$rounds" = "$kills"
+check "every kill left an acknowledged state" test $((same + ahead)) = "$rounds"
 check "the server started after every kill" test "$start_failures" = 0
 check "no publish was refused" test ! -s "$work/refused"
 check "every round acknowledged publishes before its kill" test "$empty_rounds" = 0

@@ -16,14 +16,16 @@ player against a running `directory serve`, for a fixed time.
 At the end the owner stops, the real player is restarted once more, every
 screen syncs once more, and the tool checks:
   1. no reply outside 2xx (every status is counted by method and path);
-  2. every acknowledged publish reached the screens: every screen ends on its
+  2. the server's resident set is flat: after the first minute, the mean of
+     the last third of the samples is within 10% of the middle third's;
+  3. every acknowledged publish reached the screens: every screen ends on its
      building's latest acknowledged revision, and every acknowledged revision
      was received by at least one screen (how many screen/revision pairs were
      skipped because a publish overtook a sync is reported as a figure);
-  3. the server's own view (GET /api/state) agrees with the tool's record:
+  4. the server's own view (GET /api/state) agrees with the tool's record:
      each building's published revision and draftVersion, the real player's
      reported revision;
-  4. state.json on disk equals GET /api/state where the two forms overlap:
+  5. state.json on disk equals GET /api/state where the two forms overlap:
      the whole `buildings` list (drafts, versions, published snapshots and
      histories, compared as parsed JSON values), and for devices the id,
      name, buildingId, createdAt, pairExpires and revoked members in order
@@ -286,9 +288,25 @@ def main():
           (rss[0][1], mid[1], mid[0], rss[-1][1], max(k for _, k in rss), len(rss)))
     print("server VmRSS every minute (kB): " +
           " ".join(str(k) for t, k in rss if int(t) % 60 < 10 or t == rss[-1][0]))
-    # Flat: the second half grows by less than 2 MB over the middle sample.
-    if rss[-1][1] - mid[1] > 2048:
-        failures.append("server memory grew %d kB in the second half" % (rss[-1][1] - mid[1]))
+    # Flat: after the first minute (allocator warm-up) the mean of the last
+    # third of the samples is within 10% of the mean of the middle third, and
+    # the least-squares trend over those samples is printed. A leak shows as
+    # a steady climb; the copies of the whole state made per request make the
+    # resident set swing by tens of MB around a level that does not move.
+    warm = [(t, k) for t, k in rss if t >= 60] or rss
+    third = max(1, len(warm) // 3)
+    mid_mean = sum(k for _, k in warm[third:2 * third]) / max(1, len(warm[third:2 * third]))
+    end_mean = sum(k for _, k in warm[-third:]) / third
+    n = len(warm)
+    mt = sum(t for t, _ in warm) / n
+    mk = sum(k for _, k in warm) / n
+    den = sum((t - mt) ** 2 for t, _ in warm) or 1.0
+    slope = sum((t - mt) * (k - mk) for t, k in warm) / den  # kB per second
+    print("server VmRSS after the first minute: mean of the middle third %.0f kB, of the last "
+          "third %.0f kB, trend %+.1f MB per 10 minutes" % (mid_mean, end_mean, slope * 600 / 1024))
+    if end_mean > 1.10 * mid_mean:
+        failures.append("server memory grew %.0f%% from the middle to the end" %
+                        (100 * (end_mean / mid_mean - 1)))
 
     behind = [i for i, s in enumerate(screens) if s["held"] != latest[s["building"]]]
     unseen = [(b, r) for b in acked for r in acked[b][1:]
