@@ -56,7 +56,8 @@ unit=/lib/systemd/system/directory-server.service
 listen=$(sed -n 's/^Environment=DIRECTORY_LISTEN=//p' "$unit")
 public_url=$(sed -n 's/^Environment=DIRECTORY_PUBLIC_URL=//p' "$unit")
 if ss -Hltn "sport = :${listen##*:}" | grep -q .; then
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  port=$(shuf -i 20000-60999 -n 1)
+  while ss -Hltn "sport = :$port" | grep -q .; do port=$(shuf -i 20000-60999 -n 1); done
   listen=127.0.0.1:$port
   public_url=http://$listen
 fi

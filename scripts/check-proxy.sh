@@ -25,8 +25,12 @@ fail() {
   for log in "$tmp"/*.log; do echo "--- $log" >&2; tail -n 20 "$log" >&2; done
   exit 1
 }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+free_port() {  # a loopback port that no one listens on now
+  local port
+  while :; do
+    port=$(shuf -i 20000-60999 -n 1)
+    ss -Hltn "sport = :$port" | grep -q . || { echo "$port"; return; }
+  done
 }
 wait_for() {  # url
   for _ in $(seq 1 100); do
