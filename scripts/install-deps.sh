@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-liberation nodejs npm
   g++-mingw-w64-x86-64-posix wine wine64 zip
+  nginx caddy iproute2
 )
 
 missing=()
