@@ -8,7 +8,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-fail() { echo "check-deb: $*" >&2; exit 1; }
+fail() {
+  echo "check-deb: $*" >&2
+  [ -n "${server_log:-}" ] && [ -s "$server_log" ] && cat "$server_log" >&2
+  exit 1
+}
 [ "$(id -u)" -eq 0 ] || fail "run as root"
 if dpkg-query -W -f='${Status}' directory 2>/dev/null | grep -q 'ok installed'; then
   fail "the package directory is already installed; not touching it"
