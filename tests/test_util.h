@@ -58,14 +58,17 @@ class TempDir {
 // when the store cannot be opened or written.
 inline bool seedWithoutWeather(const std::filesystem::path& data, std::string* error = nullptr) {
   Result<std::unique_ptr<Store>> store = OpenStore(data);
-  Status s = store ? (*store)->Update([](State& state) {
+  if (!store) {
+    if (error) *error = store.error().message();
+    return false;
+  }
+  Status s = (*store)->Update([](State& state) {
     for (Building& b : *state.buildings) {
       b.draft.weather_enabled = false;
-      if (b.published) b.published->directory.weather_enabled = false;
+      b.published.directory.weather_enabled = false;
     }
     return Status{};
-  })
-                   : Status(store.error());
+  });
   if (!s && error) *error = s.error().message();
   return static_cast<bool>(s);
 }

@@ -9,15 +9,17 @@
 // (in `after` or `finally`). Not meant to be shared between concurrently
 // running test files: each file starts its own server and player.
 
-import { spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { execFile, spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 import { chromium } from 'playwright-core';
 
+const execFileAsync = promisify(execFile);
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 // How long a started process may take to answer its health check.
@@ -113,11 +115,26 @@ async function waitHealthy(origin, proc, what) {
   throw new Error(`${what} did not answer /healthz within ${kStartTimeoutMs} ms: ${proc.err}`);
 }
 
+// Writes the seed state into dataDir (through `reset-admin`, which also
+// writes the setup key) with weather switched off in every building, so that
+// the server never asks the outside weather service for a forecast.
+async function seedWithoutWeather(dataDir) {
+  await execFileAsync(exePath(), ['reset-admin', '-data', dataDir]);
+  const file = join(dataDir, 'state.json');
+  const state = JSON.parse(await readFile(file, 'utf8'));
+  for (const b of state.buildings) {
+    b.draft.weatherEnabled = false;
+    b.published.directory.weatherEnabled = false;
+  }
+  await writeFile(file, JSON.stringify(state, null, 2), { mode: 0o600 });
+}
+
 // Starts `directory serve` on a fresh data directory and a free port.
 // Resolves to { origin, port, dataDir, setupKey(), stop(), log() } once
 // /healthz answers. publicUrl defaults to the listen origin.
 export async function startServer({ publicUrl } = {}) {
   const dataDir = await mkdtemp(join(tmpdir(), 'directory-server-'));
+  await seedWithoutWeather(dataDir);
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
   const proc = launch([

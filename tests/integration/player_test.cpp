@@ -96,6 +96,8 @@ class PlayerEndToEndTest : public ::testing::Test {
  protected:
   // Starts `directory serve` on server_port_ and waits until it answers.
   void startServer() {
+    std::string seeded;
+    ASSERT_TRUE(seedWithoutWeather(server_data_, &seeded)) << seeded;
     const std::string address = "127.0.0.1:" + std::to_string(server_port_);
     server_ = start(
         {"serve", "-data", server_data_.string(), "-listen", address, "-public-url", origin()});

@@ -114,6 +114,8 @@ class ServeTest : public ::testing::Test {
   // Starts `directory serve` on a free loopback port with extra arguments
   // after the flags, and waits until it answers /healthz.
   void start(const std::vector<std::string>& extra = {}) {
+    std::string seeded;
+    ASSERT_TRUE(seedWithoutWeather(data_, &seeded)) << seeded;
     port_ = freePort();
     address_ = "127.0.0.1:" + std::to_string(port_);
     std::vector<std::string> args = {"serve", "-data", data_.string(), "-listen", address_};
@@ -217,6 +219,7 @@ TEST_F(ServeTest, StartsLogsAndServesTheConsoleApiOverHttp) {
 
 TEST_F(ServeTest, PortInUseFailsWithTheSystemsErrorText) {
   Listener taken;
+  ASSERT_TRUE(seedWithoutWeather(data_));
   const std::string address = "127.0.0.1:" + std::to_string(taken.port());
   const Outcome o = runDirectory({"serve", "-data", data_.string(), "-listen", address},
                                  {.input = "", .cwd = tmp_.path(), .env = {}});
