@@ -66,6 +66,11 @@ if ss -Hltn "sport = :${listen##*:}" | grep -q .; then
   public_url=http://$listen
 fi
 
+# No forecast requests from a check: the server starts on a seed with
+# weather off, handed to the service user.
+bash scripts/seed-without-weather.sh /usr/bin/directory /var/lib/directory
+chown directory:directory /var/lib/directory/state.json /var/lib/directory/setup-key.txt
+
 if [ "$use_systemd" -eq 1 ]; then
   mkdir -p /run/systemd/system/directory-server.service.d
   printf '[Service]\nEnvironment=DIRECTORY_LISTEN=%s\nEnvironment=DIRECTORY_PUBLIC_URL=%s\n' \

@@ -98,6 +98,7 @@ check_proxy() {  # name
   backend=$(free_port)
   https=$(free_port)
   local origin="https://localhost:$https" data="$tmp/data-$name"
+  bash scripts/seed-without-weather.sh "$exe" "$data"
   "$exe" serve -data "$data" -listen "127.0.0.1:$backend" -public-url "$origin" \
     2>>"$tmp/server-$name.log" &
   pids+=($!)

@@ -10,7 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium fonts-liberation nodejs npm
   g++-mingw-w64-x86-64-posix wine wine64 zip
-  nginx caddy iproute2
+  nginx caddy iproute2 curl openssl
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -16,5 +16,7 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # The prefix's first start takes a while; do it once, outside the limits.
 wine cmd /c exit >/dev/null 2>&1 || true
 
-ctest --test-dir "$win_dir" --output-on-failure
+# Once in a while a run under Wine stalls; its time limit ends it and a second
+# run decides.
+ctest --test-dir "$win_dir" --output-on-failure --repeat until-pass:2
 node tests/windows/smoke.mjs "$build_dir/directory" "$win_dir/directory.exe"

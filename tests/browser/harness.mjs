@@ -118,8 +118,8 @@ async function waitHealthy(origin, proc, what) {
 // Writes the seed state into dataDir (through `reset-admin`, which also
 // writes the setup key) with weather switched off in every building, so that
 // the server never asks the outside weather service for a forecast.
-async function seedWithoutWeather(dataDir) {
-  await execFileAsync(exePath(), ['reset-admin', '-data', dataDir]);
+export async function seedWithoutWeather(dataDir, exe = exePath()) {
+  await execFileAsync(exe, ['reset-admin', '-data', dataDir]);
   const file = join(dataDir, 'state.json');
   const state = JSON.parse(await readFile(file, 'utf8'));
   for (const b of state.buildings) {

@@ -10,6 +10,7 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { seedWithoutWeather } from '../browser/harness.mjs';
 
 const [serverExe, windowsExe] = process.argv.slice(2).map((p) => p && resolve(p));
 if (!serverExe || !windowsExe) {
@@ -82,6 +83,7 @@ try {
   // The Linux server with an owner and a registered screen.
   const serverPort = await freePort();
   const origin = `http://127.0.0.1:${serverPort}`;
+  await seedWithoutWeather(join(work, 'server'), serverExe);
   const server = launch(serverExe, ['serve', '-data', join(work, 'server'),
     '-listen', `127.0.0.1:${serverPort}`, '-public-url', origin]);
   running.push(server);
