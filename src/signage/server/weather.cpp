@@ -152,7 +152,7 @@ Result<std::string> fetch(std::stop_token stop, std::string url, const WeatherOp
 
 // Reads the one JSON value at the start of body; what follows it is ignored.
 template <class T>
-Result<T> readReply(const std::string& body) {
+Result<T> readReply(std::string_view body) {
   T out;
   Result<std::size_t> end = ReadJsonValue(body, out);
   if (!end) return end.error();
@@ -167,20 +167,16 @@ std::string pointsUrl(double latitude, double longitude) {
   return std::string("https://") + kWeatherHost + path;
 }
 
-Result<Weather> readWeather(std::stop_token stop, const Directory& directory,
-                            const WeatherOptions& options) {
-  Result<std::string> points_body =
-      fetch(stop, pointsUrl(directory.latitude, directory.longitude), options);
-  if (!points_body) return points_body.error();
-  Result<PointsReply> points = readReply<PointsReply>(*points_body);
+Result<std::string> forecastUrlOf(std::string_view points_body) {
+  Result<PointsReply> points = readReply<PointsReply>(points_body);
   if (!points) return points.error();
+  return std::move(points->properties.forecast_hourly);
+}
 
-  Result<std::string> forecast_body = fetch(stop, points->properties.forecast_hourly, options);
-  if (!forecast_body) return forecast_body.error();
-  Result<ForecastReply> forecast = readReply<ForecastReply>(*forecast_body);
+Result<Weather> currentWeather(std::string_view forecast_body, const Time& now,
+                               const Directory& directory) {
+  Result<ForecastReply> forecast = readReply<ForecastReply>(forecast_body);
   if (!forecast) return forecast.error();
-
-  const Time now = options.clock->Now();
   for (const Period& p : forecast->properties.periods) {
     if (p.start_time.After(now) || !p.end_time.After(now)) continue;
     return Weather{.temperature = p.temperature,
@@ -192,6 +188,18 @@ Result<Weather> readWeather(std::stop_token stop, const Directory& directory,
                    .longitude = directory.longitude};
   }
   return Error::NotFound("no current hourly weather");
+}
+
+Result<Weather> readWeather(std::stop_token stop, const Directory& directory,
+                            const WeatherOptions& options) {
+  Result<std::string> points_body =
+      fetch(stop, pointsUrl(directory.latitude, directory.longitude), options);
+  if (!points_body) return points_body.error();
+  Result<std::string> forecast_url = forecastUrlOf(*points_body);
+  if (!forecast_url) return forecast_url.error();
+  Result<std::string> forecast_body = fetch(stop, *forecast_url, options);
+  if (!forecast_body) return forecast_body.error();
+  return currentWeather(*forecast_body, options.clock->Now(), directory);
 }
 
 void refreshWeather(std::stop_token stop, const Server& server, const WeatherOptions& options) {

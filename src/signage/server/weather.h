@@ -85,6 +85,14 @@ struct WeatherOptions {
 // decimals, e.g. https://api.weather.gov/points/40.0000,-105.5000.
 std::string pointsUrl(double latitude, double longitude);
 
+// The two readings of the service's replies, apart from the network for
+// fuzzing: the hourly-forecast URL of a points reply, and the Weather of the
+// period of a forecast reply with start <= now < end (else "no current hourly
+// weather"). Only the first JSON value of a body counts. Stateless.
+Result<std::string> forecastUrlOf(std::string_view points_body);
+Result<Weather> currentWeather(std::string_view forecast_body, const Time& now,
+                               const Directory& directory);
+
 // Looks up the forecast period covering now for the directory's latitude and
 // longitude (nothing else of it is used). Errors, each ending the lookup:
 //   "unexpected weather endpoint"  a URL to fetch that is not https on the
