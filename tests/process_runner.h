@@ -9,7 +9,10 @@
 // from one thread at a time; signal() may be called from any thread while another one waits.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,9 +25,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +42,30 @@ namespace signage {
 #ifndef DIRECTORY_EXE
 #error "process_runner.h needs DIRECTORY_EXE, the path of the built executable"
 #endif
+
+// A loopback port that was free a moment ago: bound by the system, then
+// released.
+inline uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "loopback port: " << std::strerror(errno);
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The whole content of a file; "" when it cannot be read.
+inline std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 struct Outcome {
   int status = -1;  // exit status; 128 + n when ended by signal n; -1 when not started

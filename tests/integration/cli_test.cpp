@@ -59,13 +59,6 @@ class TempDir {
   return ::testing::AssertionSuccess();
 }
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class CliTest : public ::testing::Test {
  protected:
   // Runs in the scratch working directory, with no input.

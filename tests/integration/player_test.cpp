@@ -49,28 +49,6 @@ constexpr char kPassword[] = "correct horse battery staple";
 constexpr auto kHangGuard = 15s;
 constexpr char kUnavailable[] = "Sync unavailable; keeping saved directory: ";
 
-// A port that was free a moment ago: bound by the system, then released.
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "loopback port: " << std::strerror(errno);
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Calls check every 20 ms until it holds or kHangGuard passes.
 bool eventually(const std::function<bool()>& check) {
   const auto deadline = SteadyClock::now() + kHangGuard;

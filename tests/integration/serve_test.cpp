@@ -70,15 +70,6 @@ class Listener {
 };
 
 // A port that was free a moment ago: bound by the system, then released.
-uint16_t freePort() { return Listener().port(); }
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The log lines in text with their time stamps checked and removed.
 std::vector<std::string> logMessages(const std::string& text) {
   static const std::regex kStamp("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
