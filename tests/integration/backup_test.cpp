@@ -121,7 +121,9 @@ TEST(BackupTest, CopiesTakenWhileTheServerSavesOpenOnAFreshDataDirectory) {
   while (saving || copies.empty()) {
     const fs::path dir = tmp.path() / ("copy-" + std::to_string(copies.size()));
     fs::create_directory(dir);
-    fs::copy_file(live / "state.json", dir / "state.json");
+    // A plain read and write: copy_file's in-kernel copy was seen to end early
+    // on this machine's overlay file system while the file was being replaced.
+    std::ofstream(dir / "state.json", std::ios::binary) << readAll(live / "state.json");
     copies.push_back(dir);
   }
   saver.join();
