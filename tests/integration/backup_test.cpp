@@ -121,8 +121,9 @@ TEST(BackupTest, CopiesTakenWhileTheServerSavesOpenOnAFreshDataDirectory) {
   while (saving || copies.empty()) {
     const fs::path dir = tmp.path() / ("copy-" + std::to_string(copies.size()));
     fs::create_directory(dir);
-    // A plain read and write: copy_file's in-kernel copy was seen to end early
-    // on this machine's overlay file system while the file was being replaced.
+    // A plain read and write: std::filesystem::copy_file may take the size from
+    // the path and the bytes from the file it opens a moment later, so a copy
+    // racing a replacement came out one byte short.
     std::ofstream(dir / "state.json", std::ios::binary) << readAll(live / "state.json");
     copies.push_back(dir);
   }
