@@ -156,3 +156,26 @@ d["title"] = sys.argv[2]
 print(json.dumps({"version": int(sys.argv[3]), "directory": d}))
 EOF
 }
+
+# Mounts a tmpfs of SIZE (e.g. 2m) on $work/data and sets data to it; where
+# mounting is not allowed, says so and ends the run as skipped.
+mount_data() {
+  data="$work/data"
+  mkdir -p "$data"
+  if ! mount -t tmpfs -o "size=$1,mode=0700" tmpfs "$data" 2>"$work/mount.err"; then
+    say "SKIPPED: cannot mount a tmpfs here ($(cat "$work/mount.err"))"
+    exit 0
+  fi
+  mounted+=("$data")
+}
+
+# Starts the server on $data, sets the owner up with PASSWORD and reads the
+# first building: building, version, $work/state0.json and $work/building.json.
+start_with_owner() {
+  start_server "$data" || { cat "$work/server.log"; say "FAIL: the server did not start"; exit 1; }
+  setup_owner "$data" "$1" || { say "FAIL: owner setup failed"; exit 1; }
+  curl -fsS "$base/api/state" "${owner[@]}" >"$work/state0.json"
+  building=$(jq_py 'j["buildings"][0]["id"]' <"$work/state0.json")
+  version=$(jq_py 'j["buildings"][0]["draftVersion"]' <"$work/state0.json")
+  jq_py 'json.dumps(j["buildings"][0])' <"$work/state0.json" >"$work/building.json"
+}

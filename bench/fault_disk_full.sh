@@ -17,21 +17,10 @@ name=fault_disk_full
 source "$(dirname "$0")/fault_common.sh"
 password="disk-full-password-$RANDOM$RANDOM"
 
-data="$work/data"
-mkdir -p "$data"
-if ! mount -t tmpfs -o size=2m,mode=0700 tmpfs "$data" 2>"$work/mount.err"; then
-  say "SKIPPED: cannot mount a tmpfs here ($(cat "$work/mount.err"))"
-  exit 0
-fi
-mounted+=("$data")
+mount_data 2m
 
-start_server "$data" || { cat "$work/server.log"; say "FAIL: the server did not start"; exit 1; }
-setup_owner "$data" "$password" || { say "FAIL: owner setup failed"; exit 1; }
-curl -fsS "$base/api/state" "${owner[@]}" >"$work/state0.json"
-building=$(jq_py 'j["buildings"][0]["id"]' <"$work/state0.json")
-version=$(jq_py 'j["buildings"][0]["draftVersion"]' <"$work/state0.json")
+start_with_owner "$password"
 revision=$(jq_py 'j["buildings"][0]["published"]["revision"]' <"$work/state0.json")
-jq_py 'json.dumps(j["buildings"][0])' <"$work/state0.json" >"$work/building.json"
 say "state.json $(stat -c %s "$data/state.json") B on a $(df -k --output=size "$data" | tail -n 1 | tr -d ' ') kB tmpfs"
 
 # fill [KEEP_BYTES]: fills the file system, then frees KEEP_BYTES again.

@@ -17,20 +17,9 @@ name=fault_read_only
 source "$(dirname "$0")/fault_common.sh"
 password="read-only-password-$RANDOM$RANDOM"
 
-data="$work/data"
-mkdir -p "$data"
-if ! mount -t tmpfs -o size=8m,mode=0700 tmpfs "$data" 2>"$work/mount.err"; then
-  say "SKIPPED: cannot mount a tmpfs here ($(cat "$work/mount.err"))"
-  exit 0
-fi
-mounted+=("$data")
+mount_data 8m
 
-start_server "$data" || { cat "$work/server.log"; say "FAIL: the server did not start"; exit 1; }
-setup_owner "$data" "$password" || { say "FAIL: owner setup failed"; exit 1; }
-curl -fsS "$base/api/state" "${owner[@]}" >"$work/state0.json"
-building=$(jq_py 'j["buildings"][0]["id"]' <"$work/state0.json")
-version=$(jq_py 'j["buildings"][0]["draftVersion"]' <"$work/state0.json")
-jq_py 'json.dumps(j["buildings"][0])' <"$work/state0.json" >"$work/building.json"
+start_with_owner "$password"
 
 reply=$(api POST "/api/buildings/$building/save" "$(save_body "$work/building.json" "Before read-only" "$version")")
 check "a save before the fault succeeds" test "${reply%% *}" = 200
