@@ -1,6 +1,6 @@
 // Small fixtures shared by the unit and integration tests: a temporary
-// directory removed at the end of its scope, a clock that tests move, and a
-// store writer that fails on demand.
+// directory removed at the end of its scope, a clock that tests move, a
+// store writer that fails on demand, and a start line for racing threads.
 #pragma once
 
 #ifndef _WIN32
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +21,23 @@
 #include "signage/time.h"
 
 namespace signage {
+
+// Lets threads start a race together. std::barrier would do, but the
+// Windows build's libstdc++ can lose its wake-up and hang.
+class StartLine {
+ public:
+  explicit StartLine(int threads) : left_(threads) {}
+  void ArriveAndWait() {
+    std::unique_lock lock(mu_);
+    if (--left_ == 0) cv_.notify_all();
+    cv_.wait(lock, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;  // protected by mu_
+};
 
 class TempDir {
  public:

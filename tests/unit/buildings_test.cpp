@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <string>
 #include <thread>
 
@@ -349,12 +348,12 @@ TEST_F(BuildingTest, RacingSavesWithOneVersionLetExactlyOneThrough) {
   const std::string id = SeedId();
   for (int round = 1; round <= 5; ++round) {
     SCOPED_TRACE(round);
-    std::barrier start(2);
+    StartLine start(2);
     http::Response replies[2];
     std::thread editors[2];
     for (int i = 0; i < 2; ++i) {
       editors[i] = std::thread([&, i] {
-        start.arrive_and_wait();
+        start.ArriveAndWait();
         replies[i] = Save(id, round, directoryJson("Editor " + std::to_string(i)));
       });
     }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -359,12 +358,12 @@ TEST_F(DeviceTest, RacingPairingsWithOneCodeLetExactlyOneThrough) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const Registration reg = Register();
-    std::barrier start(kPlayers);
+    StartLine start(kPlayers);
     std::vector<http::Response> replies(kPlayers);
     std::vector<std::thread> players;
     for (int i = 0; i < kPlayers; ++i) {
       players.emplace_back([&, i] {
-        start.arrive_and_wait();
+        start.ArriveAndWait();
         replies[i] = Pair(reg.code, "192.0.2." + std::to_string(round * kPlayers + i + 1));
       });
     }
