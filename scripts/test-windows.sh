@@ -16,7 +16,5 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # The prefix's first start takes a while; do it once, outside the limits.
 wine cmd /c exit >/dev/null 2>&1 || true
 
-# Once in a while a run under Wine stalls; its time limit ends it and a later
-# run decides.
-ctest --test-dir "$win_dir" --output-on-failure --repeat until-pass:3
+ctest --test-dir "$win_dir" --output-on-failure
 node tests/windows/smoke.mjs "$build_dir/directory" "$win_dir/directory.exe"

@@ -472,6 +472,9 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kClosed;
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    // Cancel before closing: Wine's close leaves a pending overlapped write
+    // uncompleted, and the I/O threads would wait for it for ever.
+    stream_.cancel();
     stream_.close();
   }
 
