@@ -1,5 +1,6 @@
 // Response and Handler: what a handler returns and the one shape every
-// handler and middleware has.
+// handler and middleware has; and AsyncHandler, for the few handlers that
+// answer after they return.
 //
 // A handler builds the whole reply as a value; the listener (server.h) writes
 // it. The listener adds Date, Content-Length and Connection itself and drops
@@ -25,6 +26,21 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// Delivers the reply to one request. The first call counts; later ones do
+// nothing. Callable from any thread, also after the handler has returned.
+using Respond = std::function<void(Response)>;
+
+// A handler that may hand its request on, e.g. to a queue of slow work, and
+// answer later through respond. It returns as soon as it has done so, which
+// frees the thread that called it for other requests. Like a Handler it must
+// be safe to call from several threads at once.
+using AsyncHandler = std::function<void(const Request&, Respond respond)>;
+
+// Calls call with a Respond and waits until it has been called, for callers
+// that may block (tests, the command line). Throws std::future_error when
+// every copy of the Respond is dropped without a call.
+Response awaitReply(const std::function<void(Respond)>& call);
 
 // A reply with the given status, Content-Type "text/plain; charset=utf-8" and
 // the body as given.

@@ -43,6 +43,19 @@ bool validMethod(std::string_view method) {
 Router::Router(Handler catch_all) : catch_all_(std::move(catch_all)) {}
 
 Status Router::Add(std::string_view method, std::string_view pattern, Handler handler) {
+  Route route;
+  route.handler = std::move(handler);
+  return add(method, pattern, std::move(route));
+}
+
+Status Router::AddAsync(std::string_view method, std::string_view pattern,
+                        AsyncHandler handler) {
+  Route route;
+  route.async = std::move(handler);
+  return add(method, pattern, std::move(route));
+}
+
+Status Router::add(std::string_view method, std::string_view pattern, Route route) {
   if (!validMethod(method)) {
     return Error::InvalidArgument("invalid route method \"" + std::string(method) + "\"");
   }
@@ -50,7 +63,8 @@ Status Router::Add(std::string_view method, std::string_view pattern, Handler ha
   if (pattern.empty() || pattern.front() != '/') {
     return Error::InvalidArgument("route pattern must start with \"/\": " + where);
   }
-  Route route{std::string(method), std::string(pattern), {}, false, std::move(handler)};
+  route.method = std::string(method);
+  route.pattern = std::string(pattern);
   for (std::string_view seg : splitPath(pattern)) {
     const bool braces = seg.find_first_of("{}") != std::string_view::npos;
     if (!braces) {
@@ -85,14 +99,14 @@ Status Router::Add(std::string_view method, std::string_view pattern, Handler ha
   return {};
 }
 
-Response Router::Serve(const Request& req) const {
+const Router::Route* Router::match(const Request& req, std::optional<Request>& routed) const {
   const std::string_view path = req.raw_path.empty() ? std::string_view(req.path) : req.raw_path;
-  if (path.empty() || path.front() != '/') return catch_all_(req);
+  if (path.empty() || path.front() != '/') return nullptr;
 
   std::vector<std::string> segments;
   for (std::string_view raw : splitPath(path)) {
     Result<std::string> decoded = percentDecode(raw);
-    if (!decoded) return catch_all_(req);
+    if (!decoded) return nullptr;
     segments.push_back(std::move(*decoded));
   }
 
@@ -128,16 +142,33 @@ Response Router::Serve(const Request& req) const {
     best_exact_method = exact_method;
   }
 
-  if (best == nullptr) return catch_all_(req);
-  if (!best->has_wildcards) return best->handler(req);
-  Request routed = req;
-  routed.path_params.clear();
+  if (best == nullptr || !best->has_wildcards) return best;
+  routed.emplace(req);
+  routed->path_params.clear();
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (best->segments[i].wildcard) {
-      routed.path_params.emplace_back(best->segments[i].text, std::move(segments[i]));
+      routed->path_params.emplace_back(best->segments[i].text, std::move(segments[i]));
     }
   }
-  return best->handler(routed);
+  return best;
+}
+
+void Router::Serve(const Request& req, Respond respond) const {
+  std::optional<Request> routed;
+  const Route* route = match(req, routed);
+  const Request& r = routed ? *routed : req;
+  if (route == nullptr) return respond(catch_all_(req));
+  if (route->async) return route->async(r, std::move(respond));
+  respond(route->handler(r));
+}
+
+Response Router::Serve(const Request& req) const {
+  std::optional<Request> routed;
+  const Route* route = match(req, routed);
+  const Request& r = routed ? *routed : req;
+  if (route == nullptr) return catch_all_(req);
+  if (!route->async) return route->handler(r);
+  return awaitReply([&](Respond respond) { route->async(r, std::move(respond)); });
 }
 
 }  // namespace signage::http

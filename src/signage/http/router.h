@@ -12,10 +12,14 @@
 // The router never answers 405: a known path with another method goes to the
 // catch-all like any unknown path.
 //
-// Thread safety: Add is for start-up only. Once routes are registered, Serve
+// A route's handler is a Handler or an AsyncHandler (AddAsync); both kinds
+// answer through either Serve.
+//
+// Thread safety: Add and AddAsync are for start-up only. Once routes are registered, Serve
 // may be called from any number of threads at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +42,14 @@ class Router {
   //   kConflict: a route with the same method and the same pattern shape
   //     (wildcard names aside) exists: "duplicate route <method> <pattern>".
   Status Add(std::string_view method, std::string_view pattern, Handler handler);
+  // As Add, for a handler that may answer after it returns.
+  Status AddAsync(std::string_view method, std::string_view pattern, AsyncHandler handler);
 
-  // Runs the best-fitting route's handler, or the catch-all. A route with
-  // wildcards receives a copy of req with path_params filled in.
+  // Runs the best-fitting route's handler, or the catch-all, and passes its
+  // reply to respond. A route with wildcards receives a copy of req with
+  // path_params filled in.
+  void Serve(const Request& req, Respond respond) const;
+  // As above, waiting for the reply of an AsyncHandler route.
   Response Serve(const Request& req) const;
   Response operator()(const Request& req) const { return Serve(req); }
 
@@ -54,8 +63,14 @@ class Router {
     std::string pattern;
     std::vector<Segment> segments;
     bool has_wildcards = false;
-    Handler handler;
+    Handler handler;     // set for a route added by Add
+    AsyncHandler async;  // set for a route added by AddAsync
   };
+
+  Status add(std::string_view method, std::string_view pattern, Route route);
+  // The route for req, or null for the catch-all. When the route has
+  // wildcards, routed receives req with its path_params.
+  const Route* match(const Request& req, std::optional<Request>& routed) const;
 
   Handler catch_all_;
   std::vector<Route> routes_;

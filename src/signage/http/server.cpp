@@ -200,21 +200,21 @@ std::string headerValue(std::string_view v) {
 
 class Session;
 
-// What every session of one serveHTTP call shares. Sessions hold it by
-// shared_ptr, so it outlives the last of them.
+// What every session of one serveHTTP call shares. Sessions and the replies
+// that handlers still owe hold it by shared_ptr, so it outlives them all.
 struct Shared {
-  Shared(HttpOptions o, Handler h, asio::thread_pool::executor_type w)
+  Shared(HttpOptions o, AsyncHandler h, asio::thread_pool::executor_type w)
       : options(std::move(o)), handler(std::move(h)), workers(w) {}
 
   void log(std::string_view line) const {
     if (options.log) options.log(line);
   }
 
-  // Runs the handler, turning an escaped exception into a 500 that closes the
-  // connection.
-  Response run(const Request& req) const {
+  // Runs the handler; an escaped exception becomes a 500 that closes the
+  // connection, unless the handler has already answered.
+  void run(const Request& req, const Respond& respond) const {
     try {
-      return handler(req);
+      return handler(req, respond);
     } catch (const std::exception& e) {
       log("http: handler fault serving " + req.method + " " + req.raw_path + ": " + e.what());
     } catch (...) {
@@ -222,12 +222,12 @@ struct Shared {
     }
     Response r = textResponse(500, "500 Internal Server Error");
     r.headers.Set("Connection", "close");
-    return r;
+    respond(std::move(r));
   }
 
   // Constant after construction.
   const HttpOptions options;
-  const Handler handler;
+  const AsyncHandler handler;
   const asio::thread_pool::executor_type workers;
 
   // Set once, when the stop begins; read by sessions on their strands.
@@ -237,6 +237,9 @@ struct Shared {
   std::condition_variable cv;  // signalled when a session ends
   // Protected by mu: every live session, removed by its destructor.
   std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
+  // Protected by mu: the I/O threads have ended; a reply that comes now is
+  // dropped, since nothing would write it.
+  bool ended = false;
 };
 
 // One connection. All members are touched only on the connection's strand
@@ -379,15 +382,44 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_alive_ = msg.keep_alive() && !truncated_;
     parser_.reset();
     phase_ = Phase::kHandling;
+    // The handler may answer after it returns; until then, or until the
+    // connection closes, the session keeps itself.
+    handling_ = shared_from_this();
+    asio::post(shared_->workers,
+               [shared = shared_, req = std::move(req), respond = responder()] {
+                 shared->run(req, respond);
+               });
+  }
 
-    asio::post(shared_->workers, [self = shared_from_this(), req = std::move(req)] {
-      Response res = self->shared_->run(req);
-      asio::post(self->stream_.get_executor(),
-                 [self, res = std::move(res)]() mutable { self->onResponse(std::move(res)); });
-    });
+  // The Respond for the request being handled. It holds the session weakly,
+  // so a reply still owed cannot keep a closed connection alive, and posts
+  // the reply to the session's strand unless the listener has ended.
+  Respond responder() {
+    struct Slot {
+      std::weak_ptr<Session> session;
+      std::shared_ptr<Shared> shared;
+      std::atomic<bool> used{false};
+    };
+    auto slot = std::make_shared<Slot>();
+    slot->session = weak_from_this();
+    slot->shared = shared_;
+    return [slot](Response res) {
+      if (slot->used.exchange(true)) return;
+      std::lock_guard lock(slot->shared->mu);
+      if (slot->shared->ended) return;
+      std::shared_ptr<Session> s = slot->session.lock();
+      if (!s) return;
+      // Moved into the posted call, so that the last reference never drops
+      // here, under mu, which the session's destructor takes.
+      const auto executor = s->stream_.get_executor();
+      asio::post(executor, [s = std::move(s), res = std::move(res)]() mutable {
+        s->onResponse(std::move(res));
+      });
+    };
   }
 
   void onResponse(Response res) {
+    handling_.reset();
     if (phase_ == Phase::kClosed) return;
     const bool close_asked = beast::iequals(res.headers.Get("Connection"), "close");
     const bool keep = keep_alive_ && !close_asked && !shared_->stopping.load();
@@ -470,6 +502,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    // Every caller holds a reference of its own, so this is never the last.
+    handling_.reset();
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     // Cancel before closing: Wine's close leaves a pending overlapped write
@@ -496,6 +530,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   std::optional<Reply> reply_;
   std::size_t drained_ = 0;
+  std::shared_ptr<Session> handling_;  // set while a reply is owed
 };
 
 // Accepts connections on one listening socket. Lives in serveHTTP's frame;
@@ -693,6 +728,16 @@ Result<Request> parseRequest(std::string_view bytes, const HttpOptions& options,
 }
 
 Status serveHTTP(std::stop_token stop, std::string address, Handler handler, HttpOptions options) {
+  return serveHTTP(
+      stop, std::move(address),
+      [handler = std::move(handler)](const Request& req, const Respond& respond) {
+        respond(handler(req));
+      },
+      std::move(options));
+}
+
+Status serveHTTP(std::stop_token stop, std::string address, AsyncHandler handler,
+                 HttpOptions options) {
   if (options.log) options.log("Listening on " + address);
   const int io_threads = std::max(1, options.io_threads);
   const int worker_threads = std::max(1, options.worker_threads);
@@ -782,6 +827,10 @@ Status serveHTTP(std::stop_token stop, std::string address, Handler handler, Htt
   workers.join();
   guard.reset();
   for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(shared->mu);
+    shared->ended = true;
+  }
 
   if (fatal) return *fatal;
   return {};

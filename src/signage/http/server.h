@@ -5,10 +5,11 @@
 // The listener owns sockets, timers and limits; the Handler owns meaning and
 // knows nothing of them. Each connection is served by one session on its own
 // strand: it reads a request within the limits below, runs the handler on a
-// worker thread (handlers may hash passwords or flush files, which must never
-// stall the I/O threads), and writes the reply on the session's strand. A
-// connection has at most one request with the handler or being written at a
-// time; requests a client pipelines wait, unread, until the reply before them
+// worker thread (handlers may flush files, which must never stall the I/O
+// threads), and writes the reply on the session's strand. An AsyncHandler may
+// answer later, from any thread, without holding the worker meanwhile. A
+// connection has at most one request with the handler, waiting for its reply
+// or being written at a time; requests a client pipelines wait, unread, until the reply before them
 // has been written, so the queue of replies per connection is capped at one.
 //
 // Thread safety: serveHTTP may be called from any thread and blocks until the
@@ -87,12 +88,15 @@ Result<Request> parseRequest(std::string_view bytes, const HttpOptions& options,
 // after its reply. When no connection is left, or options.shutdown_grace has
 // passed, every connection still open is closed and serveHTTP returns success.
 // A handler call already running is never interrupted: serveHTTP returns only
-// after it has returned.
+// after it has returned. A reply an AsyncHandler delivers after its
+// connection was closed, or after serveHTTP has returned, is dropped.
 //
 // Errors, returned at once: an address that does not parse or resolve, or
 // cannot be bound, "listen tcp <address>: <system's error text>"; a listening
 // socket that fails for good while serving, "accept tcp <address>: <text>".
 Status serveHTTP(std::stop_token stop, std::string address, Handler handler,
+                 HttpOptions options = {});
+Status serveHTTP(std::stop_token stop, std::string address, AsyncHandler handler,
                  HttpOptions options = {});
 
 // Splits "host:port" or "[host]:port" into host (without brackets) and port.
