@@ -23,7 +23,7 @@
 
 #include "bench/largest_state.h"
 #include "signage/platform/files.h"
-#include "signage/server/auth.h"
+#include "signage/server/password_hasher.h"
 #include "signage/store.h"
 #include "signage/tokens.h"
 

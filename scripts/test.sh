@@ -30,7 +30,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^browser_tests$'
 
 echo "== the code with locks under ThreadSanitizer"
 BUILD_DIR=build-tsan bash scripts/build.sh -DDIRECTORY_TSAN=ON -DDIRECTORY_BENCH=OFF
-locking='Store|Building|Device|Owner|Session|AttemptLimit|PasswordHash|Server|Serve|HttpServer'
+locking='Store|Building|Device|Owner|Session|AttemptLimit|PasswordHash|PasswordHasher|SignInStorm|Server|Serve|HttpServer'
 locking+='|SyncOnce|SyncLoop|PlayerLocal|PlayerEndToEnd|WeatherLoop|ReadWeather|SteadyTicker'
 locking+='|HttpsClient|Logger|BoundedLog|NotifyDispatcher|WindowsService|PlatformService'
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "^($locking)Test\\."

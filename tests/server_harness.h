@@ -35,7 +35,10 @@ class ServerHarness {
     if (writer != nullptr) store.writer = writer;
     Result<std::unique_ptr<Server>> s = NewServer(
         data_, public_url,
-        {.clock = &clock, .store = store, .password_iterations = kTestIterations});
+        {.clock = &clock,
+         .monotonic_clock = &clock,
+         .store = store,
+         .password_iterations = kTestIterations});
     if (!s) ADD_FAILURE() << s.error().message();
     else server = std::move(*s);
   }

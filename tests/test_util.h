@@ -91,26 +91,35 @@ inline bool seedWithoutWeather(const std::filesystem::path& data, std::string* e
   return static_cast<bool>(s);
 }
 
-// A clock that stands still until a test moves it. Thread-safe.
-class FakeClock final : public Clock {
+// A wall clock and a monotonic clock that stand still until a test moves
+// them: Advance moves both, as time passing does; Set steps the wall clock
+// alone, as an operator or a time service does. Thread-safe.
+class FakeClock final : public Clock, public MonotonicClock {
  public:
   explicit FakeClock(Time now = Time::FromUnix(1735689600)) : now_(now) {}  // 2025-01-01
   Time Now() const override {
     std::lock_guard lock(mu_);
     return now_;
   }
+  std::chrono::steady_clock::time_point SteadyNow() const override {
+    std::lock_guard lock(mu_);
+    return steady_;
+  }
   void Set(Time t) {
     std::lock_guard lock(mu_);
     now_ = t;
   }
+  // d must not be negative: time passing never goes back (use Set for that).
   void Advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(mu_);
     now_ = now_.Add(d);
+    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   }
 
  private:
   mutable std::mutex mu_;
   Time now_;
+  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
 };
 
 // Passes writes to the disk, or, while armed, fails each one as a full disk

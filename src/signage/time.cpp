@@ -179,4 +179,13 @@ const SystemClock& SystemClock::Instance() {
   return clock;
 }
 
+std::chrono::steady_clock::time_point SystemMonotonicClock::SteadyNow() const {
+  return std::chrono::steady_clock::now();
+}
+
+const SystemMonotonicClock& SystemMonotonicClock::Instance() {
+  static const SystemMonotonicClock clock;
+  return clock;
+}
+
 }  // namespace signage

@@ -76,4 +76,19 @@ class SystemClock final : public Clock {
   static const SystemClock& Instance();
 };
 
+// A clock that only moves forward, at the pace of real time, for spans that
+// live in memory only: a step of the wall clock does not move it.
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual std::chrono::steady_clock::time_point SteadyNow() const = 0;
+};
+
+// std::chrono::steady_clock.
+class SystemMonotonicClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point SteadyNow() const override;
+  static const SystemMonotonicClock& Instance();
+};
+
 }  // namespace signage

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "signage/json.h"
+#include "signage/server/password_hasher.h"
 #include "signage/store.h"
 #include "tests/server_harness.h"
 
@@ -51,6 +52,9 @@ TEST(ClientAddressTest, HonoursForwardedForOnlyFromLoopback) {
       {"127.0.0.1", "203.0.113.9, 198.51.100.7", "198.51.100.7"},
       {"127.0.0.1", "198.51.100.7,  2001:db8::5 ", "2001:db8::5"},
       {"127.0.0.1", "198.51.100.7, unknown", "127.0.0.1"},
+      // Trimmed with the same white-space set as every other text.
+      {"127.0.0.1", "10.7.7.7\u00a0", "10.7.7.7"},
+      {"127.0.0.1", "\u3000198.51.100.7\u2028", "198.51.100.7"},
       {"127.0.0.1", "198.51.100.7:443", "127.0.0.1"},
       {"127.0.0.1", "", "127.0.0.1"},
       {"127.8.9.10", "198.51.100.7", "198.51.100.7"},
@@ -90,14 +94,27 @@ TEST(AttemptLimitTest, CountsPerPathAndAddressWithinTheWindow) {
   EXPECT_TRUE(auth.allow(from("/api/login", "192.0.2.1"), 15));
 }
 
-TEST(AttemptLimitTest, ClockSetBackEndsTheWindow) {
+// Windows and sessions live in memory and follow elapsed time: steps of the
+// wall clock, either way, move neither.
+TEST(AttemptLimitTest, WallClockStepsNeitherEndALockoutNorASession) {
   FakeClock clock;
   AuthState auth(clock);
+  auto [id, session] = auth.create();
+  http::Request signed_in;
+  signed_in.headers.Set("Cookie", "directory_session=" + id);
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(auth.allow(from("/api/login", "192.0.2.1"), 15));
-  EXPECT_FALSE(auth.allow(from("/api/login", "192.0.2.1"), 15));
-  // Set back an hour, the window would otherwise stay open for 70 minutes.
-  clock.Advance(-std::chrono::hours(1));
+
+  const Time start = clock.Now();
+  for (const auto step : {std::chrono::hours(-1), std::chrono::hours(13)}) {
+    SCOPED_TRACE(step.count());
+    clock.Set(start.Add(step));
+    EXPECT_FALSE(auth.allow(from("/api/login", "192.0.2.1"), 15));
+    EXPECT_TRUE(auth.get(signed_in).has_value());
+  }
+  clock.Advance(seconds(601));
   EXPECT_TRUE(auth.allow(from("/api/login", "192.0.2.1"), 15));
+  clock.Advance(kSessionLifetime);
+  EXPECT_FALSE(auth.get(signed_in).has_value());
 }
 
 TEST(AttemptLimitTest, DeniesEveryoneWhileTheTableIsOverItsBound) {

@@ -71,6 +71,17 @@ bool isLoopbackIp(const Ip& ip) {
   return ip.bytes[15] == 1;
 }
 
+// The reply to a sign-in or setup whose hash the hasher refused: its queue
+// is full, or the server is stopping. Nothing was changed; a retry may pass.
+http::Response hashRefused(const Error& why) {
+  http::Response res =
+      why.code() == ErrorCode::kCancelled
+          ? http::problem(503, "The server is restarting. Try again in a minute.")
+          : http::problem(503, "The server is busy. Try again in a minute.");
+  res.headers.Set("Retry-After", "60");
+  return res;
+}
+
 std::string_view trimAsciiSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -105,21 +116,6 @@ const JsonRecord& JsonRecordOf<SessionReply>() {
   return r;
 }
 
-std::string passwordHash(std::string_view password, std::string_view salt, int iterations) {
-  unsigned char key[32];
-  if (Status s = pbkdf2Sha256(password, salt, static_cast<uint32_t>(iterations), key); !s) {
-    std::fprintf(stderr, "fatal: PBKDF2 failed: %s\n", s.error().message().c_str());
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '\0');
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[key[i] >> 4];
-    out[2 * i + 1] = kHex[key[i] & 0x0F];
-  }
-  return out;
-}
-
 std::string bearer(const http::Request& req) {
   constexpr std::string_view kPrefix = "Bearer ";
   const std::string_view h = req.headers.Get("Authorization");
@@ -135,7 +131,7 @@ std::string clientAddress(const http::Request& req) {
   std::string_view forwarded = req.headers.Get("X-Forwarded-For");
   const std::size_t comma = forwarded.rfind(',');
   if (comma != std::string_view::npos) forwarded = forwarded.substr(comma + 1);
-  forwarded = trimAsciiSpace(forwarded);
+  forwarded = TrimSpace(forwarded);
   if (parseIp(forwarded)) return std::string(forwarded);
   return req.remote_address;
 }
@@ -161,16 +157,12 @@ std::optional<std::string> requestCookie(const http::Request& req, std::string_v
 bool AuthState::allow(const http::Request& req, int limit) {
   const std::string key = req.path + ":" + clientAddress(req);
   std::lock_guard lock(mu_);
-  const Time now = clock_.Now();
-  // A window that opens after now was stamped before the clock was set back;
-  // it is dropped too, or a jump back would stretch a lockout by the jump.
-  std::erase_if(attempts_, [&](const auto& kv) {
-    return now.Since(kv.second.since) > std::chrono::nanoseconds(kAttemptWindow) ||
-           now.Before(kv.second.since);
-  });
+  const auto now = clock_.SteadyNow();
+  std::erase_if(attempts_,
+                [&](const auto& kv) { return now - kv.second.since > kAttemptWindow; });
   auto it = attempts_.find(key);
   const int count = it == attempts_.end() ? 0 : it->second.count;
-  const Time since = it == attempts_.end() ? now : it->second.since;
+  const auto since = it == attempts_.end() ? now : it->second.since;
   if (count < limit && attempts_.size() <= kMaxAttemptEntries) {
     attempts_[key] = Attempt{count + 1, since};
     return true;
@@ -180,10 +172,10 @@ bool AuthState::allow(const http::Request& req, int limit) {
 
 std::pair<std::string, Session> AuthState::create() {
   std::lock_guard lock(mu_);
-  const Time now = clock_.Now();
-  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expires.Before(now); });
+  const auto now = clock_.SteadyNow();
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expires < now; });
   std::string id = token(32);
-  Session s{token(32), now.Add(kSessionLifetime)};
+  Session s{token(32), now + kSessionLifetime};
   sessions_[id] = s;
   return {std::move(id), std::move(s)};
 }
@@ -193,7 +185,7 @@ std::optional<Session> AuthState::get(const http::Request& req) const {
   if (!id) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = sessions_.find(*id);
-  if (it == sessions_.end() || !clock_.Now().Before(it->second.expires)) return std::nullopt;
+  if (it == sessions_.end() || clock_.SteadyNow() >= it->second.expires) return std::nullopt;
   return it->second;
 }
 
@@ -202,13 +194,6 @@ void AuthState::logout(const http::Request& req) {
   if (!id) return;
   std::lock_guard lock(mu_);
   sessions_.erase(*id);
-}
-
-std::string Server::hashPassword(std::string_view password, std::string_view salt) const {
-  hash_slots_.acquire();
-  std::string hash = passwordHash(password, salt, options_.password_iterations);
-  hash_slots_.release();
-  return hash;
 }
 
 void Server::cookie(http::Response& res, std::string_view value, int max_age) const {
@@ -243,51 +228,61 @@ http::Response Server::session(const http::Request& req) const {
   return http::jsonOut(200, reply);
 }
 
-http::Response Server::setup(const http::Request& req) const {
-  if (!auth_.allow(req, 10)) return http::problem(429, kTooManyAttempts);
+void Server::setup(const http::Request& req, http::Respond respond) const {
+  if (!auth_.allow(req, 10)) return respond(http::problem(429, kTooManyAttempts));
   SetupRequest in;
-  if (auto refused = http::decode(req, in)) return *refused;
+  if (auto refused = http::decode(req, in)) return respond(std::move(*refused));
   if (setup_key_.empty() || !equal(in.key, setup_key_)) {
-    return http::problem(403, "Invalid setup key.");
+    return respond(http::problem(403, "Invalid setup key."));
   }
-  const std::string username(TrimSpace(in.username));
+  std::string username(TrimSpace(in.username));
   if (username.size() < 3 || username.size() > 80 || in.password.size() < 14 ||
       in.password.size() > 256) {
-    return http::problem(
-        400, "Use a username of 3–80 characters and a password of 14–256 characters.");
+    return respond(http::problem(
+        400, "Use a username of 3–80 characters and a password of 14–256 characters."));
   }
   std::string salt = token(16);
-  std::string hash = hashPassword(in.password, salt);
-  Status s = store_->Update([&](State& st) -> Status {
-    if (st.admin) return Error::Conflict("Administrator already configured.");
-    st.admin = Admin{username, salt, hash};
-    return {};
-  });
-  if (!s) return http::problem(409, "Administrator already configured, or could not save account.");
-  std::error_code ignored;
-  std::filesystem::remove(data_dir_ / "setup-key.txt", ignored);
-  auto [id, created] = auth_.create();
-  http::Response res = http::okReply();
-  cookie(res, id, static_cast<int>(kSessionLifetime.count()));
-  return res;
+  hasher_.Submit(
+      std::move(in.password), salt,
+      [this, respond, username = std::move(username), salt](Result<std::string> hash) {
+        if (!hash) return respond(hashRefused(hash.error()));
+        Status s = store_->Update([&](State& st) -> Status {
+          if (st.admin) return Error::Conflict("Administrator already configured.");
+          st.admin = Admin{username, salt, *hash};
+          return {};
+        });
+        if (!s) {
+          return respond(http::problem(
+              409, "Administrator already configured, or could not save account."));
+        }
+        std::error_code ignored;
+        std::filesystem::remove(data_dir_ / "setup-key.txt", ignored);
+        auto [id, created] = auth_.create();
+        http::Response res = http::okReply();
+        cookie(res, id, static_cast<int>(kSessionLifetime.count()));
+        respond(std::move(res));
+      });
 }
 
-http::Response Server::login(const http::Request& req) const {
-  if (!auth_.allow(req, 15)) return http::problem(429, kTooManyAttempts);
+void Server::login(const http::Request& req, http::Respond respond) const {
+  if (!auth_.allow(req, 15)) return respond(http::problem(429, kTooManyAttempts));
   LoginRequest in;
-  if (auto refused = http::decode(req, in)) return *refused;
+  if (auto refused = http::decode(req, in)) return respond(std::move(*refused));
   const std::shared_ptr<const State> state = store_->View();
-  if (in.password.size() > 256 || !state->admin) return http::problem(401, kBadLogin);
-  const Admin& owner = *state->admin;
+  if (in.password.size() > 256 || !state->admin) return respond(http::problem(401, kBadLogin));
   // The hash runs whatever the username, so timing does not tell which was wrong.
-  if (!equal(hashPassword(in.password, owner.salt), owner.hash) ||
-      !equal(in.username, owner.username)) {
-    return http::problem(401, kBadLogin);
-  }
-  auto [id, created] = auth_.create();
-  http::Response res = http::okReply();
-  cookie(res, id, static_cast<int>(kSessionLifetime.count()));
-  return res;
+  hasher_.Submit(std::move(in.password), state->admin->salt,
+                 [this, respond, username = std::move(in.username),
+                  owner = *state->admin](Result<std::string> hash) {
+                   if (!hash) return respond(hashRefused(hash.error()));
+                   if (!equal(*hash, owner.hash) || !equal(username, owner.username)) {
+                     return respond(http::problem(401, kBadLogin));
+                   }
+                   auto [id, created] = auth_.create();
+                   http::Response res = http::okReply();
+                   cookie(res, id, static_cast<int>(kSessionLifetime.count()));
+                   respond(std::move(res));
+                 });
 }
 
 http::Response Server::logout(const http::Request& req) const {

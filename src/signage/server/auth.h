@@ -2,6 +2,10 @@
 // counters of the rate-limited endpoints, in memory only; and the password
 // hash and bearer-token reader that go with them.
 //
+// Both live in memory only, so their spans (12-hour sessions, 10-minute
+// attempt windows) are measured on the monotonic clock: a step of the wall
+// clock neither stretches a session nor clears a lockout.
+//
 // One AuthState per server. Thread safety: every method may be called from
 // any thread; mu_ guards both tables and is never held while another lock is
 // taken.
@@ -19,16 +23,10 @@
 
 namespace signage {
 
-inline constexpr int kPasswordIterations = 600000;
 inline constexpr std::string_view kSessionCookie = "directory_session";
 inline constexpr std::chrono::seconds kSessionLifetime{43200};
 inline constexpr std::chrono::seconds kAttemptWindow{600};
 inline constexpr std::size_t kMaxAttemptEntries = 10000;
-
-// PBKDF2-HMAC-SHA-256 of the password's bytes with the salt text's own bytes
-// (not hex-decoded), 32-byte key, as 64 lower-case hexadecimal characters.
-std::string passwordHash(std::string_view password, std::string_view salt,
-                         int iterations = kPasswordIterations);
 
 // The text after the exact prefix "Bearer " of the Authorization header, or
 // "" when the header is missing or lacks the prefix.
@@ -37,17 +35,17 @@ std::string bearer(const http::Request& req);
 // The address the attempt limits count a request under: the peer's address,
 // or, when the peer is a loopback address (127.0.0.0/8, ::1), the last
 // comma-separated piece of the first X-Forwarded-For header if that piece,
-// trimmed, is an IP address.
+// trimmed of white space (TrimSpace), is an IP address.
 std::string clientAddress(const http::Request& req);
 
 struct Session {
   std::string csrf;  // 64 lower-case hexadecimal characters
-  Time expires;
+  std::chrono::steady_clock::time_point expires;
 };
 
 class AuthState {
  public:
-  explicit AuthState(const Clock& clock) : clock_(clock) {}
+  explicit AuthState(const MonotonicClock& clock) : clock_(clock) {}
 
   // Counts a call of req's path from req's client address and says whether it
   // is allowed: at most `limit` calls per key within a window that opens at
@@ -69,10 +67,10 @@ class AuthState {
  private:
   struct Attempt {
     int count = 0;
-    Time since;
+    std::chrono::steady_clock::time_point since;
   };
 
-  const Clock& clock_;  // not owned
+  const MonotonicClock& clock_;  // not owned
 
   mutable std::mutex mu_;
   // Protected by mu_.

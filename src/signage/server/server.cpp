@@ -102,14 +102,32 @@ Server::Server(std::unique_ptr<Store> store, std::string origin, std::string set
       data_dir_(std::move(data_dir)),
       options_(options),
       clock_(*options.clock),
-      auth_(*options.clock),
-      hash_slots_(std::clamp(options.password_hash_slots, 1, 64)) {}
+      auth_(*options.monotonic_clock),
+      hasher_(PasswordHasherOptions{
+          .slots = options.password_hash_slots,
+          .queue_limit = options.password_queue_limit,
+          .hash = options.password_hash
+                      ? options.password_hash
+                      : [iterations = options.password_iterations](
+                            std::string_view password, std::string_view salt,
+                            std::stop_token) { return passwordHash(password, salt, iterations); },
+      }) {}
 
 void Server::routes() {
   mux_ = std::make_unique<http::Router>(http::assetHandler());
   const auto bind = [this](http::Response (Server::*h)(const http::Request&) const) {
     return [this, h](const http::Request& req) { return (this->*h)(req); };
   };
+  // Sign-in and setup answer once their hash is done.
+  const auto later = [this](void (Server::*h)(const http::Request&, http::Respond) const) {
+    return [this, h](const http::Request& req, http::Respond respond) {
+      (this->*h)(req, std::move(respond));
+    };
+  };
+  if (!mux_->AddAsync("POST", "/api/setup", later(&Server::setup)) ||
+      !mux_->AddAsync("POST", "/api/login", later(&Server::login))) {
+    std::abort();
+  }
   struct Route {
     const char* method;
     const char* pattern;
@@ -119,8 +137,6 @@ void Server::routes() {
   const Route kRoutes[] = {
       {"GET", "/healthz", &Server::health, false},
       {"GET", "/api/session", &Server::session, false},
-      {"POST", "/api/setup", &Server::setup, false},
-      {"POST", "/api/login", &Server::login, false},
       {"POST", "/api/logout", &Server::logout, true},
       {"GET", "/api/state", &Server::getState, true},
       {"POST", "/api/buildings", &Server::newBuilding, true},
@@ -140,29 +156,32 @@ void Server::routes() {
   }
 }
 
-http::Response Server::ServeHTTP(const http::Request& req) const {
-  http::Response res;
+void Server::Serve(const http::Request& req, http::Respond respond) const {
+  // Every reply carries these, refusals and static files included.
+  http::Respond secured = [respond = std::move(respond)](http::Response res) {
+    res.headers.Set("X-Content-Type-Options", "nosniff");
+    res.headers.Set("Referrer-Policy", "no-referrer");
+    res.headers.Set("X-Frame-Options", "SAMEORIGIN");
+    res.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
+    res.headers.Set("Cache-Control", "no-store");
+    respond(std::move(res));
+  };
   const bool api_write = req.path.rfind("/api/", 0) == 0 && req.method != "GET";
   if (api_write) {
     const std::string_view origin = req.headers.Get("Origin");
     const std::string_view type = req.headers.Get("Content-Type");
     if (!origin.empty() && origin != origin_) {
-      res = http::problem(403, "This request came from a different website.");
-    } else if (type.size() < 16 || type.substr(0, 16) != "application/json") {
-      res = http::problem(415, "Use JSON for this request.");
-    } else {
-      res = mux_->Serve(req);
+      return secured(http::problem(403, "This request came from a different website."));
     }
-  } else {
-    res = mux_->Serve(req);
+    if (type.size() < 16 || type.substr(0, 16) != "application/json") {
+      return secured(http::problem(415, "Use JSON for this request."));
+    }
   }
-  // Every reply carries these, refusals and static files included.
-  res.headers.Set("X-Content-Type-Options", "nosniff");
-  res.headers.Set("Referrer-Policy", "no-referrer");
-  res.headers.Set("X-Frame-Options", "SAMEORIGIN");
-  res.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
-  res.headers.Set("Cache-Control", "no-store");
-  return res;
+  mux_->Serve(req, std::move(secured));
+}
+
+http::Response Server::ServeHTTP(const http::Request& req) const {
+  return http::awaitReply([&](http::Respond respond) { Serve(req, std::move(respond)); });
 }
 
 std::string Server::String() const {

@@ -1,0 +1,95 @@
+// PasswordHasher: the queue in which sign-ins and the owner's setup wait for
+// a password hash, and the threads that compute them.
+//
+// A hash costs a core for a good part of a second by design, and anyone can
+// ask for one. So hashing runs on threads of its own, at most `slots` at
+// once, and requests wait for it in a bounded queue instead of on the HTTP
+// workers: a storm of sign-ins slows only the sign-ins. When the queue is
+// full, or once the hasher is stopped, a request is refused at once.
+//
+// One PasswordHasher per server. Thread safety: every method may be called
+// from any thread. The done callbacks run on a hasher thread, or on the
+// calling thread when Submit or Stop refuses the job; they must not call
+// Stop or the destructor.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "signage/result.h"
+
+namespace signage {
+
+inline constexpr int kPasswordIterations = 600000;
+
+// PBKDF2-HMAC-SHA-256 of the password's bytes with the salt text's own bytes
+// (not hex-decoded), 32-byte key, as 64 lower-case hexadecimal characters.
+std::string passwordHash(std::string_view password, std::string_view salt,
+                         int iterations = kPasswordIterations);
+
+// Computes the hash of password with salt; may return early, with any value,
+// once stop is requested.
+using HashFunction =
+    std::function<std::string(std::string_view password, std::string_view salt, std::stop_token)>;
+
+struct PasswordHasherOptions {
+  // Hashes computed at once (1 to 64).
+  int slots = 1;
+  // Jobs waiting for a slot, beyond which Submit refuses. A job holds a
+  // password of at most a few hundred bytes and its callback.
+  std::size_t queue_limit = 256;
+  // The hash; empty means PBKDF2 (passwordHash) with kPasswordIterations.
+  HashFunction hash = {};
+};
+
+class PasswordHasher {
+ public:
+  // Receives the hash, or why there is none: kUnavailable when the queue
+  // was full, kCancelled when the hasher was stopped first.
+  using Done = std::function<void(Result<std::string>)>;
+
+  explicit PasswordHasher(PasswordHasherOptions options);
+  // Stops, then waits for the running hashes to return.
+  ~PasswordHasher();
+
+  PasswordHasher(const PasswordHasher&) = delete;
+  PasswordHasher& operator=(const PasswordHasher&) = delete;
+
+  // Queues a hash of password with salt; done is called exactly once.
+  void Submit(std::string password, std::string salt, Done done);
+
+  // Refuses every queued job and every later one, and asks the running
+  // hashes to stop. Returns without waiting for them.
+  void Stop();
+
+ private:
+  struct Job {
+    std::string password;
+    std::string salt;
+    Done done;
+  };
+
+  void work(std::stop_token stop);
+
+  // Constant after construction.
+  const std::size_t queue_limit_;
+  const HashFunction hash_;
+
+  std::mutex mu_;
+  std::condition_variable_any ready_;  // a job was queued
+  // Protected by mu_.
+  std::deque<Job> queue_;
+  bool stopped_ = false;
+
+  std::vector<std::jthread> threads_;  // last: they use the members above
+};
+
+}  // namespace signage

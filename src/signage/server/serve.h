@@ -1,0 +1,27 @@
+// serveCentral: the central server from start to stop, as the `serve` command
+// runs it, with its parts' options open to tests.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "signage/http/server.h"
+#include "signage/result.h"
+#include "signage/server/server.h"
+
+namespace signage {
+
+struct ServeOptions {
+  ServerOptions server;
+  http::HttpOptions http;
+};
+
+// Opens the server on data for public_url, starts the weather task, logs the
+// description line and serves HTTP on listen until stop fires. When it fires,
+// sign-ins waiting for a hash are answered at once and the listener stops
+// within its grace period. Success when serving ended because of the stop;
+// otherwise NewServer's or serveHTTP's error.
+Status serveCentral(std::stop_token stop, const std::string& data, const std::string& listen,
+                    const std::string& public_url, ServeOptions options);
+
+}  // namespace signage

@@ -1,0 +1,80 @@
+// BlockingHash: a password hash for tests of what waits behind hashing. Until
+// armed it is the real hash with one iteration; once armed, every call counts
+// itself as entered and blocks until the test releases it or the hasher
+// stops it, then returns the one-iteration hash.
+//
+// Header-only. Thread safety: every method may be called from any thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "signage/server/password_hasher.h"
+
+namespace signage::test {
+
+class BlockingHash {
+ public:
+  // The hash to hand to PasswordHasherOptions or ServerOptions; this object
+  // must outlive every call of it.
+  HashFunction Function() {
+    return [this](std::string_view password, std::string_view salt, std::stop_token stop) {
+      return Run(password, salt, stop);
+    };
+  }
+
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  // Waits until n calls have entered since Arm; false after 10 seconds.
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+  }
+
+  // The most calls that were blocked at the same time.
+  int MostAtOnce() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::string Run(std::string_view password, std::string_view salt, std::stop_token stop) {
+    {
+      std::unique_lock lock(mu_);
+      if (armed_) {
+        ++entered_;
+        most_ = std::max(most_, ++inside_);
+        cv_.notify_all();
+        cv_.wait(lock, stop, [&] { return released_; });
+        --inside_;
+      }
+    }
+    return passwordHash(password, salt, 1);
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  // Protected by mu_.
+  bool armed_ = false;
+  bool released_ = false;
+  int entered_ = 0;
+  int inside_ = 0;
+  int most_ = 0;
+};
+
+}  // namespace signage::test
