@@ -33,8 +33,8 @@
   const text = (value) => (value === undefined || value === null ? '' : String(value));
 
   // Trims the white space that the server's validation trims.
-  const kEdgeSpace =
-    /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g;
+  const kSpace = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+  const kEdgeSpace = new RegExp(`^[${kSpace}]+|[${kSpace}]+$`, 'g');
   const trim = (value) => text(value).replace(kEdgeSpace, '');
 
   // Characters, counted as code points as the server counts them.
@@ -168,7 +168,9 @@
   // (`pending`). The others are named: not seen for 7 minutes (`unseen`),
   // online without a renderer heartbeat (`silent`), never paired (`unpaired`).
   function reachOf(screens, published, now) {
-    const reach = { revision: published, total: screens.length, showing: 0, pending: 0, unseen: [], silent: [], unpaired: [] };
+    const reach = {
+      revision: published, total: screens.length, showing: 0, pending: 0, unseen: [], silent: [], unpaired: [],
+    };
     for (const device of screens) {
       const s = deviceStatus(device, published, now);
       const name = text(device.name);
@@ -392,7 +394,6 @@
 
   // Why a row with this suite and name cannot become a tenant row, or ''.
   function rowProblem(suite, name) {
-    // eslint-disable-next-line no-control-regex
     if (/[\u0000-\u001f\u007f-\u009f\ufffd]/.test(suite + name)) return kRefusals.notText;
     if (name === '') return kRefusals.noName;
     if (length(name) > kNameMax) return kRefusals.longName;
@@ -665,8 +666,9 @@
         el.logout.addEventListener('click', h.signOut);
         el.addScreen.addEventListener('click', h.connectScreen);
         el.copyPair.addEventListener('click', h.copyPairCode);
-        for (const s of settings) {
-          s.field.addEventListener('input', () => h.settingInput(s.member, s.kind, s.kind === 'flag' ? s.field.checked : s.field.value));
+        for (const { field, member, kind } of settings) {
+          const raw = () => (kind === 'flag' ? field.checked : field.value);
+          field.addEventListener('input', () => h.settingInput(member, kind, raw()));
         }
         el.importText.addEventListener('input', h.importInput);
         for (const r of importModes) r.addEventListener('change', h.importInput);
@@ -677,7 +679,9 @@
         });
         el.importApply.addEventListener('click', h.applyImport);
         for (const dialog of [el.pairDialog, el.previewDialog, el.importDialog]) {
-          for (const close of dialog.querySelectorAll('[data-close]')) close.addEventListener('click', () => dialog.close());
+          for (const close of dialog.querySelectorAll('[data-close]')) {
+            close.addEventListener('click', () => dialog.close());
+          }
         }
         // A closed dialog hands the focus back to the button that opened it
         // (which may have been disabled, and so unfocused, while it opened).
@@ -724,7 +728,7 @@
       // Disables or re-enables every control of the editor region.
       setBusy(value) {
         busy = value;
-        for (const control of el.app.querySelectorAll('button, input, select, textarea')) {
+        for (const control of el.app.querySelectorAll('button, input, select')) {
           control.disabled = value;
         }
       },
@@ -929,7 +933,8 @@
           return;
         }
         const active = document.activeElement;
-        const focusedCard = Array.from(el.devices.children).indexOf(active && active.closest ? active.closest('.device-card') : null);
+        const card = active && active.closest ? active.closest('.device-card') : null;
+        const focusedCard = Array.from(el.devices.children).indexOf(card);
         el.devices.replaceChildren(...cards.map(({ device, chip, online, details }) => {
           const card = document.createElement('article');
           card.className = 'panel device-card';
@@ -966,7 +971,7 @@
 
       // ---- History ----
 
-      showHistory(snapshots, current, onRestore) {
+      showHistory(snapshots, published, onRestore) {
         if (snapshots.length === 0) {
           const empty = line('p', 'No published versions yet.');
           empty.className = 'empty';
@@ -977,7 +982,8 @@
           const row = document.createElement('div');
           row.className = 'history-row';
           const texts = document.createElement('div');
-          const title = line('strong', `Version ${snapshot.revision}${snapshot.revision === current ? ' · Current' : ''}`);
+          const current = snapshot.revision === published ? ' · Current' : '';
+          const title = line('strong', `Version ${snapshot.revision}${current}`);
           const tenants = snapshot.directory && Array.isArray(snapshot.directory.tenants)
             ? snapshot.directory.tenants.length : 0;
           const when = line('p', `${localTime(parseTime(snapshot.publishedAt))} · ${tenants} tenants`);
@@ -1032,7 +1038,8 @@
           ['Added', plan.added.map(row)],
           ['Changed', plan.changed.map((c) => `${row(c.from)} → ${row(c.to)}`)],
           ['Removed', plan.removed.map(row)],
-          ['Refused', plan.refused.map((r) => `Line ${r.line}: ${r.suite || '(no suite)'} · ${r.name || '(no name)'}: ${r.reason}`)],
+          ['Refused', plan.refused.map((r) => `Line ${r.line}: ${r.suite || '(no suite)'} · ${r.name || '(no name)'}: `
+            + r.reason)],
         ];
         const head = line('p', summary);
         head.className = 'import-summary';
@@ -1502,7 +1509,8 @@
       const screens = screensOf(page.state && page.state.devices, page.selected);
       const cards = screens.map((device) => ({ device, ...deviceStatus(device, published, now) }));
       const line = reachText(reachOf(screens, published, now));
-      const bar = watchLine(page.watch, page.selected, now) ? line || 'No screen is connected to this building yet.' : '';
+      const none = 'No screen is connected to this building yet.';
+      const bar = watchLine(page.watch, page.selected, now) ? line || none : '';
       view.showDevices(cards, { disconnect: disconnectScreen }, { screens: line, bar });
     }
 

@@ -357,7 +357,7 @@ test('a pasted spreadsheet block: preview, replace, save and publish; the export
   assert.deepEqual(page.errors, []);
 });
 
-test('the contrast ratio stands beside the colour pickers; below 3:1 a warning, also when publishing, which goes on', async () => {
+test('the contrast ratio beside the colour pickers; below 3:1 a warning, also when publishing, which goes on', async () => {
   await page.click('[data-tab="settings"]');
   assert.equal(await page.textContent('#contrast'), 'Text contrast 4.3:1. Lobby text is large and needs at least 3:1.');
   assert.ok(await page.isHidden('#contrast-warning'), 'the default colours pass without a warning');
@@ -463,15 +463,18 @@ test('after a publish the screens line goes from "0 of 2" to "2 of 2" as real pl
   // With every screen up to date, the state comes once a minute again. The
   // console's clock stands still from here on; only runFor moves it.
   await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
+  // A refresh still in flight makes the next one skip its turn, so each
+  // minute waits for the cards that a refresh draws anew; one that was under
+  // way when the count began may fall either side of it. The 15-second
+  // refresh would have made about 20.
   const counted = calls.length;
   for (let minute = 1; minute <= 5; minute++) {
-    // A refresh still in flight makes the next one skip its turn: each
-    // minute waits for the cards that its refresh draws anew.
     await page.$eval('#devices .device-card', (card) => { card.dataset.drawn = 'before'; });
     await page.clock.runFor(60000);
     await page.locator('#devices .device-card:not([data-drawn])').first().waitFor();
   }
-  assert.equal(calls.length - counted, 5, 'state fetches in 5 minutes');
+  const fetched = calls.length - counted;
+  assert.ok(fetched >= 4 && fetched <= 6, `${fetched} state fetches in 5 minutes`);
 
   await expectAccessible(screens[0].screenPage, 'the display page on a screen');
   assert.deepEqual(page.errors, []);

@@ -104,7 +104,11 @@ test('reachText: how far a publish has reached the building\'s screens', () => {
       screens: [live('Lobby', 4), live('Garage', 3, 4)],
       want: '1 of 2 screens show revision 4 · 1 will check in within 5 minutes',
     },
-    { name: 'all', screens: [live('Lobby', 4), live('Garage', 4)], want: '2 of 2 screens show revision 4 · every screen is up to date' },
+    {
+      name: 'all',
+      screens: [live('Lobby', 4), live('Garage', 4)],
+      want: '2 of 2 screens show revision 4 · every screen is up to date',
+    },
     { name: 'one screen', screens: [live('Lobby', 4)], want: '1 of 1 screen shows revision 4 · every screen is up to date' },
     {
       name: 'unseen, silent and unpaired screens are named',
@@ -192,12 +196,13 @@ test('settingValue: what a settings field writes into the draft', () => {
 
 test('contrast: the WCAG 2 ratio, and a warning below 3:1', () => {
   const cases = [
-    { fg: '#d4ecc8', bg: '#4f7345', ratio: 4.29, low: false, text: 'Text contrast 4.3:1. Lobby text is large and needs at least 3:1.' },
+    {
+      fg: '#d4ecc8', bg: '#4f7345', ratio: 4.29, low: false,
+      text: 'Text contrast 4.3:1. Lobby text is large and needs at least 3:1.',
+    },
     { fg: '#ffffff', bg: '#000000', ratio: 21, low: false },
     { fg: '#FFFFFF', bg: '#ffffff', ratio: 1, low: true },
-    {
-      fg: '#8a8a8a', bg: '#ffffff', ratio: 3.45, low: false,
-    },
+    { fg: '#8a8a8a', bg: '#ffffff', ratio: 3.45, low: false },
     {
       fg: '#f0e0d0', bg: '#c0a080', ratio: 1.9, low: true,
       text: 'Text contrast 1.9:1 is below 3:1: the lobby text will be hard to read. Choose colors further apart.',
@@ -419,7 +424,9 @@ test('export: CSV with a byte-order mark, formulas neutralised, and read back al
   for (const [value, want] of fields) assert.equal(rules.csvField(value), want, JSON.stringify(value));
   assert.equal(rules.tenantsCsv([]), '\uFEFFSuite,Tenant name\r\n');
 
-  const names = [['Harbor Point Commons', 'harbor-point-commons-tenants.csv'], ['North <b>Annex</b>', 'north-b-annex-b-tenants.csv'],
-    ['Café Düsseldorf', 'cafe-dusseldorf-tenants.csv'], ['***', 'building-tenants.csv']];
+  const names = [
+    ['Harbor Point Commons', 'harbor-point-commons-tenants.csv'], ['North <b>Annex</b>', 'north-b-annex-b-tenants.csv'],
+    ['Café Düsseldorf', 'cafe-dusseldorf-tenants.csv'], ['***', 'building-tenants.csv'],
+  ];
   for (const [name, want] of names) assert.equal(rules.exportFileName(name), want, name);
 });
