@@ -165,7 +165,10 @@ export async function startServer({ publicUrl } = {}) {
 // standard input), awaits `afterPair()` when given (for example to stop the
 // server, so that the player starts with an empty cache), then starts
 // `directory player` on a free port. Resolves to
-// { origin, port, dataDir, stop(), log() } once its /healthz answers.
+// { origin, port, dataDir, stop(), restart(), log() } once its /healthz
+// answers. `restart({ dropCache })` stops the player and starts it again on
+// the same port and data directory (without its cache.json when `dropCache`),
+// which makes it sync at once; it resolves once /healthz answers again.
 export async function startPlayer({ server, code, afterPair }) {
   const dataDir = await mkdtemp(join(tmpdir(), 'directory-player-'));
   const cleanup = () => rm(dataDir, { recursive: true, force: true });
@@ -185,10 +188,17 @@ export async function startPlayer({ server, code, afterPair }) {
   }
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
-  const proc = launch(['player', '-data', dataDir, '-listen', `127.0.0.1:${port}`]);
+  const run = () => launch(['player', '-data', dataDir, '-listen', `127.0.0.1:${port}`]);
+  let proc = run();
   const stop = async () => {
     await terminate(proc);
     await cleanup();
+  };
+  const restart = async ({ dropCache = false } = {}) => {
+    await terminate(proc);
+    if (dropCache) await rm(join(dataDir, 'cache.json'), { force: true });
+    proc = run();
+    await waitHealthy(origin, proc, 'player');
   };
   try {
     await waitHealthy(origin, proc, 'player');
@@ -196,7 +206,7 @@ export async function startPlayer({ server, code, afterPair }) {
     await stop();
     throw e;
   }
-  return { origin, port, dataDir, stop, log: () => proc.err };
+  return { origin, port, dataDir, stop, restart, log: () => proc.err };
 }
 
 // Debian's Chromium, headless, on a fresh profile.
