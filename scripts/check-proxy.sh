@@ -300,14 +300,16 @@ check_flood() {
     -seconds 90 >"$flood_out" 2>&1 &
   local flood_pid=$!
   pids+=("$flood_pid")
-  # The tool says so once it holds them all, or after 30 s with what it has.
+  # The tool says so once it holds them all, or after 30 s with what it has:
+  # on a machine busy with other work the handshakes (about a millisecond of
+  # CPU each, on either side) may not keep up with the proxy closing them.
   for _ in $(seq 1 400); do
     grep -q '^flood: holding' "$flood_out" && break
     sleep 0.1
   done
   local held
   held=$(sed -n 's/^flood: holding \([0-9]*\) of.*/\1/p' "$flood_out")
-  [ "${held:-0}" -ge $((flood_connections * 9 / 10)) ] ||
+  [ "${held:-0}" -ge $((flood_connections * 2 / 3)) ] ||
     fail "$name: the flood did not get its connections: $(cat "$flood_out")"
 
   # Ten rounds, and at least 12 s: past the proxy's header limit.
