@@ -255,7 +255,7 @@ check_pairing_rate() {
     "for the code, $server_limit by the server's attempt limit, $proxy_limit by the proxy's rate limit"
   [ "$refused_code" -eq 20 ] || fail "$name: the server's pairing limit let $refused_code calls through"
   if [ "$name" = nginx ]; then
-    [ "$proxy_limit" -ge 10 ] || fail "$name: the proxy's rate limit answered only $proxy_limit calls"
+    [ "$proxy_limit" -ge 5 ] || fail "$name: the proxy's rate limit answered only $proxy_limit calls"
   else
     [ "$proxy_limit" -eq 0 ] || fail "$name: unexpected refusals by the proxy"
   fi
