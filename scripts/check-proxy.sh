@@ -6,17 +6,42 @@
 # owner setup with the right Origin, a wrong Origin refused, the Secure
 # session cookie, sign-in and a CSRF-checked write, and that the setup
 # attempt limit counts per client address as the proxy reports it in
-# X-Forwarded-For (curl from 127.0.0.2 and 127.0.0.3). Uses $DIRECTORY_EXE,
-# else build/directory.
+# X-Forwarded-For (curl from 127.0.0.2 and 127.0.0.3).
+#
+# Then what one client address can do to the others: a screen is paired, 200
+# syncs from one address at once (the most screens the server registers,
+# behind one NAT address) must all be answered; a run of pairing calls shows
+# whose limit answers (nginx's own per-address rate, then the server's); and
+# while one client (127.0.0.4) holds a few thousand connections that each sent
+# half a request header, reopening each as soon as the proxy closes it,
+# another client's /healthz, a screen's sync and an owner's sign-in must each
+# be answered within a generous bound. The figures are printed.
+#
+# Uses $DIRECTORY_EXE, else build/directory, and $FLOOD_TOOL, else
+# flood_tool beside the executable (built with the benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exe=$(realpath "${DIRECTORY_EXE:-build/directory}")
 [ -x "$exe" ] || { echo "check-proxy: no executable at $exe (build first)" >&2; exit 1; }
+flood_tool=$(realpath "${FLOOD_TOOL:-$(dirname "$exe")/flood_tool}")
+[ -x "$flood_tool" ] || { echo "check-proxy: no flood tool at $flood_tool (build the benchmarks)" >&2; exit 1; }
+# The stalled connections of the flood, held at once from one address.
+flood_connections=${FLOOD_CONNECTIONS:-3000}
+# What counts as still answering while the flood is up: the stalls the flood
+# is made to cause last 5 s or more (the server's header limit, the proxies'
+# 10 s); an answer in milliseconds is normal. A sign-in also hashes the
+# password, which takes as long as it takes on this machine: its bound is
+# this much more than the slowest of three sign-ins before the flood.
+bound_seconds=3
 
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  # Some (the floods) have ended already; the rest must still be stopped.
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -40,7 +65,10 @@ wait_for() {  # url
   fail "no answer from $1"
 }
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost \
+# An EC key: the flood's thousands of handshakes then cost the proxy little
+# CPU, so that what is measured is the proxy's handling of the connections.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=localhost \
   -addext "subjectAltName=DNS:localhost" \
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 
@@ -64,7 +92,10 @@ worker_processes 1;
 pid $conf/nginx.pid;
 error_log $tmp/nginx.log;
 $([ "$(id -u)" -eq 0 ] && echo 'user root;')
-events { worker_connections 64; }
+# As the comment in the shipped site asks of /etc/nginx/nginx.conf, within
+# the hard limit this machine gives.
+worker_rlimit_nofile $(hard=$(ulimit -Hn); [ "$hard" = unlimited ] || [ "$hard" -gt 32768 ] && echo 32768 || echo "$hard");
+events { worker_connections 16384; }
 http {
   access_log off;
   client_body_temp_path $conf/body;
@@ -82,12 +113,13 @@ CONF
 start_caddy() {  # backend-port https-port
   local conf="$tmp/caddy"
   mkdir -p "$conf"
-  {
-    printf '{\n\tadmin off\n\tauto_https disable_redirects\n}\n'
-    sed -e "s|^directory.example.org {|https://localhost:$2 {\n\ttls $tmp/cert.pem $tmp/key.pem\n\tbind 127.0.0.1|" \
-        -e "s|127.0.0.1:9870|127.0.0.1:$1|" packaging/Caddyfile
-  } >"$conf/Caddyfile"
-  grep -q "localhost:$2" "$conf/Caddyfile" || fail "Caddyfile not rewritten"
+  # The shipped global options gain the admin API off and no port-80
+  # redirect; the site gets the address and certificate made here.
+  sed -e "0,/^{\$/s//{\n\tadmin off\n\tauto_https disable_redirects/" \
+      -e "s|^directory.example.org {|https://localhost:$2 {\n\ttls $tmp/cert.pem $tmp/key.pem\n\tbind 127.0.0.1|" \
+      -e "s|127.0.0.1:9870|127.0.0.1:$1|" packaging/Caddyfile >"$conf/Caddyfile"
+  grep -q "localhost:$2" "$conf/Caddyfile" && grep -q "admin off" "$conf/Caddyfile" ||
+    fail "Caddyfile not rewritten"
   XDG_DATA_HOME=$conf XDG_CONFIG_HOME=$conf caddy run --adapter caddyfile \
     --config "$conf/Caddyfile" >>"$tmp/caddy.log" 2>&1 &
   pids+=($!)
@@ -103,6 +135,7 @@ check_proxy() {  # name
     2>>"$tmp/server-$name.log" &
   pids+=($!)
   "start_$name" "$backend" "$https"
+  local proxy_pid=${pids[${#pids[@]}-1]}
   wait_for "$origin/healthz"
 
   # Requests through the proxy from the loopback address $1; prints the
@@ -156,7 +189,164 @@ check_proxy() {  # name
   expect "setup over the limit, forged X-Forwarded-For" 429 \
     "$(post 127.0.0.2 /api/setup "$bad" -H "Origin: $origin" -H 'X-Forwarded-For: 192.0.2.7')"
   expect "setup from another client" 403 "$(post 127.0.0.3 /api/setup "$bad" -H "Origin: $origin")"
+
+  # A screen of the seeded building, registered by the owner and paired
+  # through the proxy.
+  local building code token
+  building=$(node -p 'require(process.argv[1]).buildings[0].id' "$data/state.json")
+  expect "new screen" 201 "$(post 127.0.0.3 /api/devices '{"buildingId":"'"$building"'","name":"Lobby"}' \
+    -H "Origin: $origin" -H "X-CSRF-Token: $csrf" -b "$tmp/jar")"
+  code=$(sed -n 's/.*"code":"\([0-9A-F]*\)".*/\1/p' "$tmp/reply")
+  expect "pairing" 200 "$(post 127.0.0.6 /api/player/pair '{"code":"'"$code"'"}')"
+  token=$(sed -n 's/.*"token":"\([0-9a-f]*\)".*/\1/p' "$tmp/reply")
+  [ ${#token} -eq 64 ] || fail "$name: no screen token in $(cat "$tmp/reply")"
+  local sync_body='{"revision":0,"version":"0.1.0","platform":"linux"}'
+  expect "sync" 200 "$(post 127.0.0.6 /api/player/sync "$sync_body" -H "Authorization: Bearer $token")"
+
+  check_screens_behind_one_address
+  check_pairing_rate
+  check_flood
   echo "check-proxy: $name on $origin: ok"
+}
+
+# The most screens the server registers (200), behind one NAT address, all
+# syncing at the same moment: every one is answered. One token stands in for
+# all of them; the server answers each sync on its own.
+check_screens_behind_one_address() {
+  local i
+  for i in $(seq 1 200); do
+    printf 'url = "%s/api/player/sync"\noutput = "/dev/null"\n' "$origin"
+  done >"$tmp/burst.cfg"
+  local start=$EPOCHREALTIME
+  curl --no-progress-meter --parallel --parallel-immediate --parallel-max 200 --http1.1 \
+    --cacert "$tmp/cert.pem" --interface 127.0.0.6 --max-time 30 -X POST \
+    -H 'Content-Type: application/json' -H "Authorization: Bearer $token" --data "$sync_body" \
+    -K "$tmp/burst.cfg" -w '%{http_code} %{time_total}\n' >"$tmp/burst" 2>>"$tmp/curl.log" || true
+  local all ok slowest
+  all=$(awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.2f", e - s }')
+  ok=$(grep -c '^200 ' "$tmp/burst" || true)
+  slowest=$(sort -g -k2 "$tmp/burst" | tail -n 1 | cut -d' ' -f2)
+  [ "$ok" -eq 200 ] || fail "$name: 200 syncs at once from one address: $ok answered 200" \
+    "(codes: $(cut -d' ' -f1 "$tmp/burst" | sort | uniq -c | tr -s ' \n' ' '))"
+  echo "check-proxy: $name: 200 syncs at once from one address: all answered 200," \
+    "the slowest in ${slowest} s, all within ${all} s"
+}
+
+# Pairing calls in a row from one address with a wrong code. The server
+# refuses the first 20 for the code and the rest for its attempt limit;
+# nginx's own limit (a burst of 40, then one call every two seconds) answers
+# the calls past that itself, in HTML rather than the server's JSON. Stock
+# Caddy has no such limit, so there every call reaches the server.
+check_pairing_rate() {
+  local i got refused_code=0 server_limit=0 proxy_limit=0
+  for i in $(seq 1 60); do
+    got=$(post 127.0.0.7 /api/player/pair '{"code":"000000000000"}')
+    if [ "$got" = 403 ]; then
+      refused_code=$((refused_code + 1))
+    elif [ "$got" = 429 ] && grep -qi '^content-type: application/json' "$tmp/headers"; then
+      server_limit=$((server_limit + 1))
+    elif [ "$got" = 429 ]; then
+      proxy_limit=$((proxy_limit + 1))
+    else
+      fail "$name: pairing call $i: got $got ($(cat "$tmp/reply"))"
+    fi
+  done
+  echo "check-proxy: $name: 60 pairing calls in a row from one address: $refused_code refused" \
+    "for the code, $server_limit by the server's attempt limit, $proxy_limit by the proxy's rate limit"
+  [ "$refused_code" -eq 20 ] || fail "$name: the server's pairing limit let $refused_code calls through"
+  if [ "$name" = nginx ]; then
+    [ "$proxy_limit" -ge 5 ] || fail "$name: the proxy's rate limit answered only $proxy_limit calls"
+  else
+    [ "$proxy_limit" -eq 0 ] || fail "$name: unexpected refusals by the proxy"
+  fi
+}
+
+# The resident memory of the proxy's processes, in MiB.
+proxy_rss() {
+  ps -o rss= --pid "$proxy_pid" --ppid "$proxy_pid" | awk '{ s += $1 } END { printf "%.0f", s / 1024 }'
+}
+
+# One client (127.0.0.4) holds $flood_connections connections through the
+# proxy, each with half a request header sent inside TLS, reopening each as
+# soon as the proxy closes it. Meanwhile another client's /healthz, a
+# screen's sync and an owner's sign-in (127.0.0.5) are asked in rounds for
+# longer than the proxy's 10 s header limit, so that the flood's connections
+# are closed and reopened while they run; each must answer within its bound.
+check_flood() {
+  local login='{"username":"owner","password":"correct horse battery staple"}'
+  local out
+  probe() {  # what want path [curl args]
+    local what=$1 want=$2 path=$3; shift 3
+    out=$(curl -sS --max-time 30 --cacert "$tmp/cert.pem" --interface 127.0.0.5 -o "$tmp/reply" \
+      -w '%{http_code} %{time_total}' "$@" "$origin$path" 2>>"$tmp/curl.log") || true
+    [ "${out% *}" = "$want" ] || fail "$name: $what: got ${out% *}, want $want, after ${out#* } s"
+    echo "$what ${out#* }" >>"$tmp/probes"
+  }
+  probe_round() {
+    probe healthz 200 /healthz
+    probe sync 200 /api/player/sync -X POST -H 'Content-Type: application/json' \
+      -H "Authorization: Bearer $token" --data "$sync_body"
+    probe sign-in 200 /api/login -X POST -H 'Content-Type: application/json' \
+      -H "Origin: $origin" --data "$login"
+  }
+  # Before the flood. Sign-ins from 127.0.0.5 stay within the server's 15
+  # per address: 3 here, 10 during the flood.
+  : >"$tmp/probes"
+  probe_round; probe_round; probe_round
+  local sign_in_before
+  sign_in_before=$(awk '$1 == "sign-in" { print $2 }' "$tmp/probes" | sort -g | tail -n 1)
+  local sign_in_bound
+  sign_in_bound=$(awk -v a="$sign_in_before" -v b="$bound_seconds" 'BEGIN { printf "%.1f", a + b }')
+
+  local rss_before rss_during="" flood_out="$tmp/flood-$name.out"
+  rss_before=$(proxy_rss)
+  "$flood_tool" -target "127.0.0.1:$https" -from 127.0.0.4 -tls -connections "$flood_connections" \
+    -seconds 90 >"$flood_out" 2>&1 &
+  local flood_pid=$!
+  pids+=("$flood_pid")
+  # The tool says so once it holds them all, or after 30 s with what it has:
+  # on a machine busy with other work the handshakes (about a millisecond of
+  # CPU each, on either side) may not keep up with the proxy closing them.
+  for _ in $(seq 1 400); do
+    grep -q '^flood: holding' "$flood_out" && break
+    sleep 0.1
+  done
+  local held
+  held=$(sed -n 's/^flood: holding \([0-9]*\) of.*/\1/p' "$flood_out")
+  [ "${held:-0}" -ge $((flood_connections * 2 / 3)) ] ||
+    fail "$name: the flood did not get its connections: $(cat "$flood_out")"
+
+  # Ten rounds, and at least 12 s: past the proxy's header limit.
+  : >"$tmp/probes"
+  local round=0 until=$((SECONDS + 12))
+  while [ "$round" -lt 10 ] || [ "$SECONDS" -lt "$until" ]; do
+    round=$((round + 1))
+    if [ "$round" -le 10 ]; then probe_round; else probe healthz 200 /healthz; fi
+    [ "$round" -eq 5 ] && rss_during=$(proxy_rss)
+    sleep 0.5
+  done
+  kill -TERM "$flood_pid"
+  wait "$flood_pid" || true
+  sed 's/^/check-proxy: '"$name"': /' "$flood_out"
+
+  local what median worst count bound
+  for what in healthz sync sign-in; do
+    read -r count median worst < <(awk -v w="$what" '$1 == w { print $2 }' "$tmp/probes" |
+      sort -g | awk '{ v[NR] = $1 } END { print NR, v[int((NR + 1) / 2)], v[NR] }')
+    bound=$bound_seconds
+    [ "$what" = sign-in ] && bound=$sign_in_bound
+    echo "check-proxy: $name: during the flood, $count of $what from another client: median" \
+      "$median s, slowest $worst s (bound $bound s)"
+    awk -v t="$worst" -v b="$bound" 'BEGIN { exit !(t <= b) }' ||
+      fail "$name: $what took $worst s during the flood"
+  done
+  echo "check-proxy: $name: sign-in before the flood: slowest of 3 in $sign_in_before s"
+  echo "check-proxy: $name: proxy memory ${rss_before} MiB before the flood, ${rss_during} MiB during it"
+  local closed
+  closed=$(sed -n 's/.* \([0-9]*\) closed by the other end.*/\1/p' "$flood_out")
+  [ "${closed:-0}" -ge "$held" ] ||
+    fail "$name: the proxy closed only ${closed:-0} stalled connections of the $held held"
+  expect "healthz after the flood" 200 "$(call 127.0.0.5 "$origin/healthz")"
 }
 
 ran=0

@@ -7,7 +7,9 @@
 
 #include "signage/commands.h"
 #include "signage/flags.h"
+#include "signage/log.h"
 #include "signage/model.h"
+#include "signage/platform/open_files.h"
 #include "signage/platform/signals.h"
 #include "signage/store.h"
 #include "signage/text.h"
@@ -72,6 +74,9 @@ Status Run(const std::vector<std::string>& args, CliIO& io) {
 
   if (command == "pair") return pairCommand(stop.get_token(), *flags, io);
   if (command == "serve") {
+    // A server is built to hold many connections at once (the player raises
+    // its own limit in runPlayer, whose log may go to a file).
+    Log(describeOpenFileLimit(raiseOpenFileLimit()));
     return runServe(stop.get_token(), flags->data, flags->listen, flags->public_url);
   }
   if (command == "player") return runPlayer(stop.get_token(), flags->data, flags->listen);

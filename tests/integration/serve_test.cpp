@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,10 +145,21 @@ class ServeTest : public ::testing::Test {
 };
 
 // Words after the flags are ignored, so this run also shows that `serve`
-// followed by further words serves normally.
+// followed by further words serves normally. The server is started with a
+// soft open-file limit below its hard one, which it raises and names.
 TEST_F(ServeTest, StartsLogsAndServesTheConsoleApiOverHttp) {
-  ASSERT_NO_FATAL_FAILURE(start({"extra", "words"}));
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 256u);
+  rlimit lowered = own;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);  // inherited by the child
+  start({"extra", "words"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(logMessages(server_->err()), (std::vector<std::string>{
+                                             "Open-file limit: " + std::to_string(own.rlim_max) +
+                                                 " (raised from 256)",
                                              "First administrator setup required; key file: " +
                                                  (data_ / "setup-key.txt").string(),
                                              "Directory 0.1.0 at http://127.0.0.1:9870",

@@ -96,6 +96,7 @@ TEST_F(ServiceCommandTest, ReportsReadyAndStopsOnSigterm) {
   EXPECT_EQ(service->err(), "");  // every log line went to player.log
 
   const std::string log = readAll(data_.path() / "player.log");
+  EXPECT_NE(log.find(" Open-file limit: "), std::string::npos) << log;
   EXPECT_NE(log.find(" Listening on " + listen_ + "\n"), std::string::npos) << log;
   EXPECT_EQ(readAll(data_.path() / "player.log.previous"), "last run\n");
 }

@@ -4,6 +4,8 @@
 
 #include "signage/commands.h"
 #include "signage/http/server.h"
+#include "signage/log.h"
+#include "signage/platform/open_files.h"
 #include "signage/player/player.h"
 
 namespace signage {
@@ -17,6 +19,9 @@ Status runPlayer(std::stop_token stop, const std::string& data, const std::strin
   }
   Result<std::unique_ptr<Player>> loaded = NewPlayer(data);
   if (!loaded) return loaded.error();
+  // Here rather than at start-up, so that under the service host the line
+  // goes to the player's log file.
+  Log(describeOpenFileLimit(raiseOpenFileLimit()));
   Player& player = **loaded;
 
   // The loop stops with the process's stop signal, or when serving ends for
