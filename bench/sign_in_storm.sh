@@ -70,15 +70,24 @@ start_server() {
   exit 1
 }
 
-# Sends $storm wrong-password sign-ins at once from addresses 10.<net>.0.1-10;
-# writes each reply's status and end time (seconds since the epoch) to $1.
+# Sends $storm wrong-password sign-ins at once from addresses 10.<net>.0.1-10,
+# from one curl process so that they all start together; writes each reply's
+# status and its time in seconds to $1.
 storm() {  # file net
-  local file=$1 net=$2
-  seq 0 $((storm - 1)) | xargs -P "$storm" -I{} sh -c '
-    code=$(curl -s -o /dev/null -w "%{http_code}" --max-time 120 -X POST "$1/api/login" \
-      -H "Content-Type: application/json" -H "X-Forwarded-For: 10.$2.0.$(( {} % $3 + 1 ))" \
-      --data "{\"username\":\"owner\",\"password\":\"not the password\"}")
-    echo "$code $(date +%s.%N)"' _ "$base" "$net" "$addresses" >"$file" || true
+  local file=$1 net=$2 i config=$work/storm.$2.curl
+  : >"$config"
+  for i in $(seq 0 $((storm - 1))); do
+    [ "$i" -eq 0 ] || echo 'next' >>"$config"
+    printf '%s\n' \
+      "url = \"$base/api/login\"" \
+      'header = "Content-Type: application/json"' \
+      "header = \"X-Forwarded-For: 10.$net.0.$((i % addresses + 1))\"" \
+      'data = "{\"username\":\"owner\",\"password\":\"not the password\"}"' \
+      'output = "/dev/null"' \
+      'write-out = "%{http_code} %{time_total}\n"' \
+      'max-time = 120' >>"$config"
+  done
+  curl -s --parallel --parallel-immediate --parallel-max "$storm" -K "$config" >"$file" 2>/dev/null || true
 }
 
 start_server
@@ -96,37 +105,43 @@ one=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 echo "one sign-in alone: ${one} s"
 
 # --- 2. the storm under load ------------------------------------------------
-token=$(head -n 1 "$work/tokens.txt")
 export WRK_SCRIPTS="$root/bench/wrk" LOAD_DIR="$work" SYNC_REVISION=current
-storm_start=$(date +%s.%N)
+field() { sed -n "s/^RESULT.* $2=\([0-9.]*\).*/\1/p" "$1"; }
+verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
+# Runs wrk against /healthz and the sync at once; prints both and leaves the
+# p99s in p99_healthz and p99_sync.
+measure() {  # label
+  local run p99 rps non2xx
+  wrk -t1 -c"$connections" -d"$duration" --timeout 10s -s "$WRK_SCRIPTS/healthz.lua" "$base" \
+    >"$work/wrk.healthz" &
+  local h=$!
+  wrk -t1 -c"$connections" -d"$duration" --timeout 10s -s "$WRK_SCRIPTS/sync.lua" "$base" \
+    >"$work/wrk.sync" &
+  local s=$!
+  wait "$h" "$s"
+  for run in healthz sync; do
+    p99=$(field "$work/wrk.$run" p99_ms)
+    rps=$(field "$work/wrk.$run" rps)
+    non2xx=$(field "$work/wrk.$run" non2xx)
+    printf '%-8s %-18s %9s req/s, p99 %7s ms, %s non-2xx\n' "$run" "$1:" "$rps" "$p99" "$non2xx"
+    printf -v "p99_$run" '%s' "$p99"
+  done
+}
+
+measure "without a storm"
 storm "$work/storm1" 1 &
 storm_pid=$!
 sleep 0.5  # every slot is hashing before timing starts
-wrk -t1 -c"$connections" -d"$duration" --timeout 10s -s "$WRK_SCRIPTS/healthz.lua" "$base" \
-  >"$work/wrk.healthz" &
-wrk_h=$!
-wrk -t1 -c"$connections" -d"$duration" --timeout 10s -s "$WRK_SCRIPTS/sync.lua" "$base" \
-  >"$work/wrk.sync" &
-wrk_s=$!
-wait "$wrk_h" "$wrk_s"
+measure "during the storm"
 wait "$storm_pid"
-field() { sed -n "s/^RESULT .* $2=\([0-9.]*\).*/\1/p" "$1"; }
-verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
 answered=$(awk '$1 == 401' "$work/storm1" | wc -l)
-storm_end=$(sort -k2 -n "$work/storm1" | tail -n 1 | cut -d' ' -f2)
-storm_secs=$(awk -v a="$storm_start" -v b="$storm_end" 'BEGIN { printf "%.2f", b - a }')
+storm_secs=$(sort -k2 -n "$work/storm1" | tail -n 1 | awk '{ printf "%.2f", $2 }')
 rate=$(awk -v n="$answered" -v s="$storm_secs" 'BEGIN { printf "%.2f", n / s }')
 floor=$(awk -v k="$slots" -v t="$one" 'BEGIN { printf "%.2f", k / t }')
 echo "storm: $answered of $storm answered 401 in ${storm_secs} s, ${rate} hashes/s" \
   "(other replies: $(awk '$1 != 401 { print $1 }' "$work/storm1" | sort | uniq -c | tr -s ' ' | tr '\n' ';'))"
-for run in healthz sync; do
-  p99=$(field "$work/wrk.$run" p99_ms)
-  rps=$(field "$work/wrk.$run" rps)
-  non2xx=$(field "$work/wrk.$run" non2xx)
-  met=$(awk -v p="$p99" 'BEGIN { print (p < 50) ? 1 : 0 }')
-  printf '%-8s during the storm: %9s req/s, p99 %7s ms, %s non-2xx (target p99 < 50 ms): %s\n' \
-    "$run" "$rps" "$p99" "$non2xx" "$(verdict "$met")"
-done
+met=$(awk -v a="$p99_healthz" -v b="$p99_sync" 'BEGIN { print (a < 50 && b < 50) ? 1 : 0 }')
+echo "p99 during the storm: healthz $p99_healthz ms, sync $p99_sync ms (target < 50 ms): $(verdict "$met")"
 met=$(awk -v r="$rate" -v f="$floor" 'BEGIN { print (r >= f) ? 1 : 0 }')
 echo "storm rate ${rate}/s against one hash per slot at a time ${floor}/s: $(verdict "$met")"
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "signage/platform/crypto.h"
+#include "signage/platform/thread_priority.h"
 
 namespace signage {
 
@@ -62,6 +63,9 @@ void PasswordHasher::Stop() {
 }
 
 void PasswordHasher::work(std::stop_token stop) {
+  // A hash takes a core for a good part of a second; requests that only read
+  // memory must not queue behind it for the processor either.
+  lowerThreadPriority();
   while (true) {
     Job job;
     {
