@@ -17,9 +17,10 @@ export WINEPREFIX="$(pwd)/$win_dir/wine" WINEDEBUG=-all
 archive=$(mktemp -d)
 # Ends this prefix's Wine processes, whatever the outcome.
 trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$archive"' EXIT
-# One wineserver for the whole run: when it exits, the next start of Wine
-# starts the auto-start services anew, as a boot does. The prefix's first
-# start takes a while; do it once, outside the limits.
+# One wineserver for the whole run, started afresh: when it exits, the next
+# start of Wine starts the auto-start services anew, as a boot does. The
+# prefix's first start takes a while; do it once, outside the limits.
+wineserver -k >/dev/null 2>&1 || true
 wineserver -p
 wine cmd /c exit >/dev/null 2>&1 || true
 
