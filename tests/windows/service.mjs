@@ -4,11 +4,14 @@
 //     RUNNING with the local API serving the published directory and
 //     player.log written, `sc.exe stop`, STOPPED with exit code 0, delete;
 //   - the release archive's setup-screen.bat, answered by arguments and on
-//     standard input:
-//     pairing, the service with automatic start and restart on failure, the
-//     start-up entry for the kiosk browser; run again with an empty answer,
-//     which keeps the pairing and replaces the program; then
-//     uninstall-screen.bat, which leaves nothing behind.
+//     standard input: pairing, the service with automatic start (started by
+//     Wine's service manager itself after a power cut), the start-up entry
+//     for the kiosk browser; run again with an empty answer, which keeps the
+//     pairing and replaces the program; a wrong code, refused without
+//     touching the running service; then uninstall-screen.bat, which leaves
+//     nothing behind.
+// Wine's service manager takes `sc.exe failure` without storing it and has
+// no `sc.exe failureflag`, so the restart on failure is not tested here.
 //
 // Usage: node tests/windows/service.mjs <linux directory> <unpacked archive>
 // The archive folder holds directory.exe and the batch files. Wine comes from
@@ -57,7 +60,7 @@ function wine(args, { stdin = '', cwd } = {}) {
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
     // Wine's own background processes may hold on to the pipes: they are
-    // let go of too.
+    // let go of as well.
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       child.stdout.destroy();
@@ -255,10 +258,12 @@ test('setup-screen.bat pairs, registers and starts the service, adds the kiosk b
 
 test('setup-screen.bat refuses a wrong code and leaves the service as it was', async () => {
   const port = await freePort();
+  const before = await readFile(join(dataDir, 'player.json'), 'utf8');
   const setup = await batch('setup-screen.bat', [`/port:${port}`, server.origin, 'NOT-A-CODE']);
   assert.equal(setup.status, 1, setup.out + setup.err);
   assert.match(setup.out, /pairing failed/);
   assert.equal((await query())?.state, 'RUNNING');
+  assert.equal(await readFile(join(dataDir, 'player.json'), 'utf8'), before);
 });
 
 test('uninstall-screen.bat removes the service, the start-up entry, the program and the data',
