@@ -1,23 +1,39 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need. Idempotent and
 # quiet when everything is present. Run as root on Debian 12.
+#
+# Usage: bash scripts/install-deps.sh         everything: building, every test, packaging
+#        bash scripts/install-deps.sh serve   only what building and running the server
+#                                             needs (scripts/serve.sh)
 set -euo pipefail
 
+case "${1:-all}" in
+  serve) set_name=serve ;;
+  all) set_name=all ;;
+  *) echo "usage: install-deps.sh [serve|all]" >&2; exit 2 ;;
+esac
+
+# The executable alone: compiler, build tools, its libraries, and the trusted
+# roots that the weather task's HTTPS requests check against.
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev libcurl4-openssl-dev libutf8proc-dev ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev
-  chromium fonts-liberation
-  g++-mingw-w64-x86-64-posix wine wine64 zip
-  nginx caddy iproute2 curl openssl
-  clang libclang-rt-14-dev
+  libssl-dev libcurl4-openssl-dev ca-certificates
 )
+if [ "$set_name" = all ]; then
+  packages+=(
+    libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev
+    chromium fonts-liberation
+    g++-mingw-w64-x86-64-posix wine wine64 zip unzip
+    nginx caddy iproute2 curl openssl lintian
+    clang libclang-rt-14-dev
+  )
+fi
 
 missing=()
 # Node.js may come from outside Debian with its own npm, which Debian's npm
 # package conflicts with; take Debian's only when there is none.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+if [ "$set_name" = all ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
   packages+=(nodejs npm)
 fi
 for p in "${packages[@]}"; do
