@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "signage/json.h"
 #include "tests/server_harness.h"
@@ -342,6 +345,25 @@ TEST_F(BuildingTest, RestoreCopiesASnapshotIntoTheDraft) {
   EXPECT_EQ(b.at("draftVersion").as_int64(), 6);
   // A save with the version from before the restore conflicts.
   EXPECT_EQ(Save(id, 5, directoryJson("Late")).status, 409);
+}
+
+// A browser's JSON.stringify writes a lone surrogate as an escape; the save
+// reads it as U+FFFD and succeeds, and a restart opens the file it wrote.
+TEST_F(BuildingTest, SaveWithALoneSurrogateEscapeStoresAReplacementCharacter) {
+  const std::string id = SeedId();
+  http::Response r = Save(id, 1, directoryJson(R"(Caf\u00e9 \ud83d\ude00 \ud800)"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(BuildingJson(id).at("draft").at("title").as_string(),
+            "Caf\u00e9 \U0001F600 \uFFFD");
+  ServerHarness restarted("http://127.0.0.1:9870", h.data());
+  ASSERT_NO_FATAL_FAILURE(restarted.LogIn());
+  EXPECT_EQ(ServerHarness::Json(restarted.Get("/api/state"))
+                .at("buildings")
+                .at(0)
+                .at("draft")
+                .at("title")
+                .as_string(),
+            "Caf\u00e9 \U0001F600 \uFFFD");
 }
 
 TEST_F(BuildingTest, RacingSavesWithOneVersionLetExactlyOneThrough) {

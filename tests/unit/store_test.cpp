@@ -198,6 +198,23 @@ TEST(StoreTest, FailedSaveLeavesMemoryAndFileAlone) {
   EXPECT_FALSE(fs::exists(other.path() / "state.json"));
 }
 
+// A state file may hold a lone surrogate escape (a hand edit, a file written
+// by another tool): it still opens, the escape read as U+FFFD.
+TEST(StoreTest, AStateFileWithALoneSurrogateEscapeOpens) {
+  TempDir tmp;
+  { ASSERT_TRUE(OpenStore(tmp.path()).has_value()); }
+  const fs::path file = tmp.path() / "state.json";
+  std::string text = slurp(file);
+  const std::string name = R"("name": "Harbor Point Commons")";
+  const std::size_t at = text.find(name);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, name.size(), R"("name": "Harbor \udc00 Point \ud83d\ude00")");
+  writeText(file, text);
+  Result<std::unique_ptr<Store>> store = OpenStore(tmp.path());
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ((*(*store)->View()->buildings)[0].name, "Harbor \uFFFD Point \U0001F600");
+}
+
 // A small tmpfs, so that the disk really fills up or turns read-only. Needs
 // the right to mount (root); the test is skipped without it.
 class TmpfsMount {
