@@ -366,6 +366,52 @@ TEST_F(BuildingTest, SaveWithALoneSurrogateEscapeStoresAReplacementCharacter) {
             "Caf\u00e9 \U0001F600 \uFFFD");
 }
 
+// A history read as null stays null through the first publish, which puts
+// nothing into it; the second publish makes it a list of one.
+TEST(BuildingHistoryTest, AHistoryReadAsNullIsWrittenBackAsNull) {
+  TempDir tmp;
+  const std::filesystem::path data = tmp.path() / "data";
+  std::string id;
+  {
+    ServerHarness h("http://127.0.0.1:9870", data);
+    ASSERT_NO_FATAL_FAILURE(h.SignIn());
+    http::Response r = h.Post("/api/buildings", R"({"name":"Tower"})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    id = std::string(ServerHarness::Json(r).at("id").as_string());
+    ASSERT_EQ(h.Post("/api/buildings/" + id + "/save",
+                     R"({"version":1,"directory":)" + directoryJson("Tower") + "}")
+                  .status,
+              200);
+  }
+  State state;
+  ASSERT_TRUE(ReadJson(*readFile(data / "state.json"), state));
+  ASSERT_EQ(state.buildings->size(), 2u);
+  (*state.buildings)[1].history.reset();
+  ASSERT_TRUE(atomicWrite(data / "state.json", *WriteJsonIndented(state, "  "),
+                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+
+  ServerHarness h("http://127.0.0.1:9870", data);
+  ASSERT_NO_FATAL_FAILURE(h.LogIn());
+  const auto onDisk = [&] {
+    State read;
+    EXPECT_TRUE(ReadJson(*readFile(data / "state.json"), read));
+    return read;
+  };
+  ASSERT_EQ(h.Post("/api/buildings/" + id + "/publish", R"({"version":2})").status, 200);
+  EXPECT_EQ((*onDisk().buildings)[1].history, std::nullopt);
+  EXPECT_TRUE(
+      ServerHarness::Json(h.Get("/api/state")).at("buildings").at(1).at("history").is_null());
+  // The seed's history, read as [], stays [].
+  EXPECT_EQ((*onDisk().buildings)[0].history, std::vector<Snapshot>{});
+
+  h.clock.Advance(std::chrono::minutes(1));
+  ASSERT_EQ(h.Post("/api/buildings/" + id + "/publish", R"({"version":2})").status, 200);
+  const std::optional<std::vector<Snapshot>> after = (*onDisk().buildings)[1].history;
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].revision, 1);
+}
+
 TEST_F(BuildingTest, RacingSavesWithOneVersionLetExactlyOneThrough) {
   const std::string id = SeedId();
   for (int round = 1; round <= 5; ++round) {
