@@ -67,6 +67,22 @@ TEST(ValidateServerTest, AcceptsHttpsOriginsAndPlainHttpOnlyToLoopbackNames) {
       {"", kOriginError},
       {"https://directory.example.com:https", kOriginError},
       {"https://direct ory.example.com", kOriginError},
+      // Hosts outside the URL grammar: no parser takes them, so they are
+      // refused here and not by the transport later.
+      {"https://{host}.example.com", kOriginError},
+      {"https://ex\\ample.com", kOriginError},
+      {"https://a|b.example.com", kOriginError},
+      {"https://a<b.example.com", kOriginError},
+      {"https://a>b.example.com", kOriginError},
+      {"https://a^b.example.com", kOriginError},
+      {"https://a`b.example.com", kOriginError},
+      {"https://a\"b.example.com", kOriginError},
+      {"https://ex%zzample.com", kOriginError},
+      {"https://example.com%4", kOriginError},
+      {"https://example.com%", kOriginError},
+      {"https://[::1%]", kOriginError},
+      {"https://[12345::1]", kOriginError},
+      {"https://[::1]x", kOriginError},
       {"http://localhost/api", kOriginError},  // the shape is checked first
 
       {"http://directory.example.com", kHttpsRequired},
