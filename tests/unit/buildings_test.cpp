@@ -471,5 +471,54 @@ TEST(BuildingWriteFailureTest, EachChangeAnswersItsOwnStatusAndChangesNothing) {
   EXPECT_EQ(*readFile(h.data() / "state.json"), file_before);
 }
 
+// A save whose write fails at each step in turn: refused while the file keeps
+// the old draft, done once the rename has put the new one in place (only the
+// directory flush failed). Either way a restart shows what the reply said.
+TEST(BuildingWriteFailureTest, TheReplyMatchesWhatARestartFinds) {
+  struct Case {
+    WriteStep step;
+    int status;
+  };
+  const Case kCases[] = {
+      {WriteStep::kWrite, 409},
+      {WriteStep::kFileFlush, 409},
+      {WriteStep::kRename, 409},
+      {WriteStep::kDirFlush, 200},
+  };
+  FailingWriter writer;
+  TempDir tmp;
+  ServerHarness h("http://127.0.0.1:9870", tmp.path() / "data", &writer);
+  ASSERT_NO_FATAL_FAILURE(h.SignIn());
+  const std::string seed(
+      ServerHarness::Json(h.Get("/api/state")).at("buildings").at(0).at("id").as_string());
+  const auto title = [](const ServerHarness& server) {
+    return std::string(ServerHarness::Json(server.Get("/api/state"))
+                           .at("buildings")
+                           .at(0)
+                           .at("draft")
+                           .at("title")
+                           .as_string());
+  };
+  int64_t version = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(writeStepName(c.step));
+    const std::string before = title(h);
+    const std::string wanted = std::string("After ") + std::string(writeStepName(c.step));
+    test::LogCapture log;
+    writer.FailAt(c.step);
+    http::Response r = h.Post("/api/buildings/" + seed + "/save",
+                              R"({"version":)" + std::to_string(version) + R"(,"directory":)" +
+                                  directoryJson(wanted) + "}");
+    writer.FailAt(std::nullopt);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (r.status == 200) ++version;
+    const std::string expected = r.status == 200 ? wanted : before;
+    EXPECT_EQ(title(h), expected);
+    ServerHarness restarted("http://127.0.0.1:9870", h.data());
+    ASSERT_NO_FATAL_FAILURE(restarted.LogIn());
+    EXPECT_EQ(title(restarted), expected);
+  }
+}
+
 }  // namespace
 }  // namespace signage

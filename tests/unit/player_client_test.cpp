@@ -287,6 +287,47 @@ TEST_F(PairTest, FailuresWriteNothing) {
   EXPECT_EQ(central.Requests().size(), std::size(kCases));
 }
 
+// player.json failing at each step of its write: before the rename pairing
+// fails and leaves no file; after it (the directory flush) the credentials
+// are in place, so pairing reports success and the player starts on them.
+TEST_F(PairTest, AFailureAtEachWriteStepAnswersWhatTheDiskHolds) {
+  struct Case {
+    WriteStep step;
+    bool paired;
+  };
+  const Case kCases[] = {
+      {WriteStep::kWrite, false},
+      {WriteStep::kFileFlush, false},
+      {WriteStep::kRename, false},
+      {WriteStep::kDirFlush, true},
+  };
+  FailingWriter writer;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(writeStepName(c.step));
+    test::LogCapture log;  // the failed flush is logged; the log is tested with the store
+    fs::remove_all(data);
+    central.Answer({200, pairReply("dev-1", kToken), ""});
+    writer.FailAt(c.step);
+    Status s = pairWith({}, client, data, central.origin(), "CODE", writer);
+    writer.FailAt(std::nullopt);
+    if (c.paired) {
+      ASSERT_TRUE(s) << s.error().message();
+      Result<std::unique_ptr<Player>> player = NewPlayer(data);
+      ASSERT_TRUE(player) << player.error().message();
+      EXPECT_EQ((*player)->config().token, kToken);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), std::string(writeStepName(c.step)) + " " +
+                                         (data / "player.json").string() +
+                                         ": input/output error");
+      EXPECT_FALSE(fs::exists(data / "player.json"));
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, c.paired ? std::vector<std::string>{"player.json"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(PairTest, OnlyTheFirstValueWithinTheCapIsRead) {
   const std::string value = pairReply("dev-1", kToken);
   struct Case {
