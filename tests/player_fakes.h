@@ -1,11 +1,9 @@
 // Fixtures for the player's unit tests: a scripted stand-in for the server
-// behind the HttpsClient seam, a paired data directory, and a capture of the
-// process log.
+// behind the HttpsClient seam and a paired data directory. (LogCapture, which
+// these tests use too, lives in test_util.h.)
 //
 // ScriptedClient answers each Send with the next scripted reply or transport
 // error and records every request; it may be called from several threads.
-// LogCapture redirects the process logger for its scope (tests using it must
-// not run concurrently with other loggers' users, which gtest never does).
 // Header-only.
 #pragma once
 
@@ -108,12 +106,16 @@ inline void writePlayerConfig(const std::filesystem::path& dir) {
 }
 
 // Loads the player paired in dir (which must hold player.json) with client,
-// clock and waiter injected.
+// clock, waiter and, when given, the cache file's writer injected.
 inline std::unique_ptr<Player> openPlayer(const std::filesystem::path& dir,
                                           std::shared_ptr<ScriptedClient> client,
-                                          const Clock& clock, Waiter wait = waitFor) {
-  Result<std::unique_ptr<Player>> p = NewPlayer(
-      dir, PlayerOptions{.clock = &clock, .client = std::move(client), .wait = std::move(wait)});
+                                          const Clock& clock, Waiter wait = waitFor,
+                                          FileWriter* writer = nullptr) {
+  Result<std::unique_ptr<Player>> p =
+      NewPlayer(dir, PlayerOptions{.clock = &clock,
+                                   .client = std::move(client),
+                                   .wait = std::move(wait),
+                                   .writer = writer});
   if (!p) {
     ADD_FAILURE() << p.error().message();
     return nullptr;
@@ -151,29 +153,5 @@ inline Weather makeWeather(int64_t temperature) {
       temperature, "F",   "Sunny", Time::FromUnix(1735689000), Time::FromUnix(1735692600),
       42.36,       -71.06};
 }
-
-// Collects the process log's lines, time stamps removed, for its lifetime.
-class LogCapture {
- public:
-  LogCapture() {
-    ProcessLogger().SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      // "YYYY/MM/DD HH:MM:SS " then the message and a line feed.
-      lines_.emplace_back(line.substr(20, line.size() - 21));
-    });
-  }
-  ~LogCapture() { ProcessLogger().SetSink(&std::cerr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace signage::test

@@ -1,6 +1,7 @@
 // Small fixtures shared by the unit and integration tests: a temporary
 // directory removed at the end of its scope, a clock that tests move, a
-// store writer that fails on demand, and a start line for racing threads.
+// store writer that fails on demand at any step, a start line for racing
+// threads, and a capture of the process log.
 #pragma once
 
 #ifndef _WIN32
@@ -12,10 +13,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "signage/log.h"
 #include "signage/platform/files.h"
 #include "signage/store.h"
 #include "signage/time.h"
@@ -122,16 +128,80 @@ class FakeClock final : public Clock, public MonotonicClock {
   std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
 };
 
-// Passes writes to the disk, or, while armed, fails each one as a full disk
-// would.
+// The name of a write step, as the system's error messages name it.
+inline std::string_view writeStepName(WriteStep step) {
+  switch (step) {
+    case WriteStep::kWrite:
+      return "write";
+    case WriteStep::kFileFlush:
+      return "sync file";
+    case WriteStep::kRename:
+      return "rename";
+    case WriteStep::kDirFlush:
+      return "sync directory";
+  }
+  return "step";
+}
+
+// Passes writes to the disk. While `fail` is set, each write fails before it
+// starts, as a full disk would; after FailAt(step), each write fails at that
+// step of atomicWrite with "<step> <path>: input/output error".
 class FailingWriter final : public FileWriter {
  public:
   Status Write(const std::filesystem::path& path, std::string_view content,
                std::filesystem::perms perms, bool flush) override {
     if (fail) return Error::Internal("write " + path.string() + ": no space left on device");
-    return atomicWrite(path, content, perms, flush);
+    std::optional<WriteStep> at;
+    {
+      std::lock_guard lock(mu_);
+      at = fail_at_;
+    }
+    if (!at) return atomicWrite(path, content, perms, flush);
+    return atomicWrite(path, content, perms, flush, [&](WriteStep step) -> Status {
+      if (step != *at) return {};
+      return Error::Internal(std::string(writeStepName(step)) + " " + path.string() +
+                             ": input/output error");
+    });
+  }
+  void FailAt(std::optional<WriteStep> step) {
+    std::lock_guard lock(mu_);
+    fail_at_ = step;
   }
   std::atomic<bool> fail = false;
+
+ private:
+  std::mutex mu_;
+  std::optional<WriteStep> fail_at_;  // protected by mu_
 };
+
+namespace test {
+
+// Collects the process log's lines, time stamps removed, for its lifetime.
+// Tests using it must not run concurrently with other users of the process
+// logger, which gtest never does.
+class LogCapture {
+ public:
+  LogCapture() {
+    ProcessLogger().SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      // "YYYY/MM/DD HH:MM:SS " then the message and a line feed.
+      lines_.emplace_back(line.substr(20, line.size() - 21));
+    });
+  }
+  ~LogCapture() { ProcessLogger().SetSink(&std::cerr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace test
 
 }  // namespace signage

@@ -646,6 +646,71 @@ class Handler {
   std::optional<Error> error_;
 };
 
+// The UTF-16 unit of the four hex digits at text[i], or -1 when there are
+// not four.
+int hexUnit(std::string_view text, std::size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int unit = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = text[k];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Boost.JSON refuses the escape of a lone UTF-16 surrogate, which browsers
+// write (JSON.stringify keeps a lone surrogate as such an escape). Like a bad
+// UTF-8 byte it should read as U+FFFD, so each one is rewritten as "\ufffd"
+// before parsing: the same length, so offsets into the text stay true. A
+// backslash outside a string is a syntax error whether rewritten or not.
+// Returns text itself when it holds none, else a copy made in `copy`.
+std::string_view replaceLoneSurrogates(std::string_view text, std::string& copy) {
+  bool copied = false;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size();
+       i = text.find('\\', i)) {
+    if (text[i + 1] != 'u') {
+      i += 2;  // a two-character escape, "\\" among them
+      continue;
+    }
+    const int unit = hexUnit(text, i + 2);
+    if (unit < 0) {  // malformed; the parser says so
+      i += 2;
+      continue;
+    }
+    bool lone = isLowSurrogate(unit);
+    if (isHighSurrogate(unit)) {
+      const bool escape_follows = text.substr(i + 6, 2) == "\\u";
+      if (escape_follows && isLowSurrogate(hexUnit(text, i + 8))) {
+        i += 12;  // a valid pair
+        continue;
+      }
+      lone = true;
+    }
+    if (lone) {
+      if (!copied) {
+        copy.assign(text.data(), text.size());
+        copied = true;
+      }
+      copy.replace(i + 2, 4, "fffd");
+    }
+    i += 6;
+  }
+  return copied ? std::string_view(copy) : text;
+}
+
 }  // namespace
 
 namespace json_detail {
@@ -656,6 +721,8 @@ Result<std::size_t> ReadValue(std::string_view text, void* target, const ValueOp
   po.max_depth = kMaxDepth;
   po.allow_invalid_utf8 = true;
   boost::json::basic_parser<Handler> parser(po, target, &ops, &options);
+  std::string rewritten;
+  text = replaceLoneSurrogates(text, rewritten);
   error_code ec;
   const std::size_t end = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec) return end;

@@ -482,7 +482,11 @@ Result<std::string> WriteJsonIndented(const T& v, std::string_view indent) {
 // options.refuse_unknown; a later duplicate is applied over the earlier one;
 // null leaves a text, integer, number, flag, time or record as it was and
 // makes an optional, list or map absent or empty; a top-level null changes
-// nothing. Fails with kInvalidArgument describing the first problem: malformed
+// nothing. Texts and member names read each byte that is not valid UTF-8,
+// and each escape of a lone UTF-16 surrogate ("\ud800" alone, a low one
+// alone, a high one not followed by a low one), as U+FFFD; an escaped pair
+// reads as the character it encodes.
+// Fails with kInvalidArgument describing the first problem: malformed
 // or incomplete JSON, nesting deeper than 64, a value of the wrong kind, an
 // integer with fraction or exponent or beyond 64 bits, a number beyond the
 // double range, a time that is not RFC 3339, a refused unknown member. On

@@ -127,14 +127,4 @@ Status Store::save(const State& state) {
                                 options_.flush);
 }
 
-Status DiskWriter::Write(const fs::path& path, std::string_view content, fs::perms perms,
-                         bool flush) {
-  return atomicWrite(path, content, perms, flush);
-}
-
-DiskWriter& DiskWriter::Instance() {
-  static DiskWriter writer;
-  return writer;
-}
-
 }  // namespace signage

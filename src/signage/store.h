@@ -4,7 +4,10 @@
 // View hands out the current state as an immutable shared pointer: taking it
 // costs a reference count, and no later Update can change what a reader holds.
 // Update applies one change as copy, change, write to disk, swap, so the file
-// and memory never disagree and a failed change leaves no trace.
+// and memory never disagree and a failed change leaves no trace. A write
+// fails only while the file still holds the old state (atomicWrite's
+// contract): once the new file is in place it is what a restart loads, so
+// memory takes it too, even when the directory flush after the rename failed.
 //
 // Thread safety: all methods may be called from any thread. Updates run one at
 // a time in the order they take the lock; a View that starts during an Update
@@ -25,23 +28,6 @@
 #include "signage/time.h"
 
 namespace signage {
-
-// Where the store's file writes go; tests wrap it to inject failures.
-class FileWriter {
- public:
-  virtual ~FileWriter() = default;
-  // Replaces the file at path with content, as atomicWrite does.
-  virtual Status Write(const std::filesystem::path& path, std::string_view content,
-                       std::filesystem::perms perms, bool flush) = 0;
-};
-
-// atomicWrite through the real file system.
-class DiskWriter final : public FileWriter {
- public:
-  Status Write(const std::filesystem::path& path, std::string_view content,
-               std::filesystem::perms perms, bool flush) override;
-  static DiskWriter& Instance();
-};
 
 struct StoreOptions {
   const Clock* clock = &SystemClock::Instance();  // stamps the seed's publishedAt

@@ -27,8 +27,12 @@ struct Url {
 
 // Splits an absolute URL "scheme://authority/path?query#fragment". Fails with
 // kInvalidArgument when there is no scheme, on control characters or blanks,
-// on a malformed IPv6 literal, and on a port that is not all digits. A text
-// without "//" after the scheme parses with an empty host.
+// on a host outside the URL grammar, and on a port that is not all digits.
+// A host is a name of letters, digits, "-._~!$&'()*+,;=", "%XX" escapes and
+// non-ASCII bytes, or a bracketed IPv6 address (with an optional "%25" zone)
+// or "v<hex>.<text>" literal; anything else ("{", "\", "|", "<", a bad "%"
+// escape, a malformed address) fails. A text without "//" after the scheme
+// parses with an empty host.
 Result<Url> ParseUrl(std::string_view text);
 
 // True exactly for "localhost", "127.0.0.1" and "::1", byte for byte: the

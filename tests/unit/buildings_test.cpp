@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "signage/json.h"
 #include "tests/server_harness.h"
@@ -344,6 +347,71 @@ TEST_F(BuildingTest, RestoreCopiesASnapshotIntoTheDraft) {
   EXPECT_EQ(Save(id, 5, directoryJson("Late")).status, 409);
 }
 
+// A browser's JSON.stringify writes a lone surrogate as an escape; the save
+// reads it as U+FFFD and succeeds, and a restart opens the file it wrote.
+TEST_F(BuildingTest, SaveWithALoneSurrogateEscapeStoresAReplacementCharacter) {
+  const std::string id = SeedId();
+  http::Response r = Save(id, 1, directoryJson(R"(Caf\u00e9 \ud83d\ude00 \ud800)"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(BuildingJson(id).at("draft").at("title").as_string(),
+            "Caf\u00e9 \U0001F600 \uFFFD");
+  ServerHarness restarted("http://127.0.0.1:9870", h.data());
+  ASSERT_NO_FATAL_FAILURE(restarted.LogIn());
+  EXPECT_EQ(ServerHarness::Json(restarted.Get("/api/state"))
+                .at("buildings")
+                .at(0)
+                .at("draft")
+                .at("title")
+                .as_string(),
+            "Caf\u00e9 \U0001F600 \uFFFD");
+}
+
+// A history read as null stays null through the first publish, which puts
+// nothing into it; the second publish makes it a list of one.
+TEST(BuildingHistoryTest, AHistoryReadAsNullIsWrittenBackAsNull) {
+  TempDir tmp;
+  const std::filesystem::path data = tmp.path() / "data";
+  std::string id;
+  {
+    ServerHarness h("http://127.0.0.1:9870", data);
+    ASSERT_NO_FATAL_FAILURE(h.SignIn());
+    http::Response r = h.Post("/api/buildings", R"({"name":"Tower"})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    id = std::string(ServerHarness::Json(r).at("id").as_string());
+    ASSERT_EQ(h.Post("/api/buildings/" + id + "/save",
+                     R"({"version":1,"directory":)" + directoryJson("Tower") + "}")
+                  .status,
+              200);
+  }
+  State state;
+  ASSERT_TRUE(ReadJson(*readFile(data / "state.json"), state));
+  ASSERT_EQ(state.buildings->size(), 2u);
+  (*state.buildings)[1].history.reset();
+  ASSERT_TRUE(atomicWrite(data / "state.json", *WriteJsonIndented(state, "  "),
+                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+
+  ServerHarness h("http://127.0.0.1:9870", data);
+  ASSERT_NO_FATAL_FAILURE(h.LogIn());
+  const auto onDisk = [&] {
+    State read;
+    EXPECT_TRUE(ReadJson(*readFile(data / "state.json"), read));
+    return read;
+  };
+  ASSERT_EQ(h.Post("/api/buildings/" + id + "/publish", R"({"version":2})").status, 200);
+  EXPECT_EQ((*onDisk().buildings)[1].history, std::nullopt);
+  EXPECT_TRUE(
+      ServerHarness::Json(h.Get("/api/state")).at("buildings").at(1).at("history").is_null());
+  // The seed's history, read as [], stays [].
+  EXPECT_EQ((*onDisk().buildings)[0].history, std::vector<Snapshot>{});
+
+  h.clock.Advance(std::chrono::minutes(1));
+  ASSERT_EQ(h.Post("/api/buildings/" + id + "/publish", R"({"version":2})").status, 200);
+  const std::optional<std::vector<Snapshot>> after = (*onDisk().buildings)[1].history;
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].revision, 1);
+}
+
 TEST_F(BuildingTest, RacingSavesWithOneVersionLetExactlyOneThrough) {
   const std::string id = SeedId();
   for (int round = 1; round <= 5; ++round) {
@@ -401,6 +469,55 @@ TEST(BuildingWriteFailureTest, EachChangeAnswersItsOwnStatusAndChangesNothing) {
     EXPECT_EQ(h.Get("/api/state").body, state_before);
   }
   EXPECT_EQ(*readFile(h.data() / "state.json"), file_before);
+}
+
+// A save whose write fails at each step in turn: refused while the file keeps
+// the old draft, done once the rename has put the new one in place (only the
+// directory flush failed). Either way a restart shows what the reply said.
+TEST(BuildingWriteFailureTest, TheReplyMatchesWhatARestartFinds) {
+  struct Case {
+    WriteStep step;
+    int status;
+  };
+  const Case kCases[] = {
+      {WriteStep::kWrite, 409},
+      {WriteStep::kFileFlush, 409},
+      {WriteStep::kRename, 409},
+      {WriteStep::kDirFlush, 200},
+  };
+  FailingWriter writer;
+  TempDir tmp;
+  ServerHarness h("http://127.0.0.1:9870", tmp.path() / "data", &writer);
+  ASSERT_NO_FATAL_FAILURE(h.SignIn());
+  const std::string seed(
+      ServerHarness::Json(h.Get("/api/state")).at("buildings").at(0).at("id").as_string());
+  const auto title = [](const ServerHarness& server) {
+    return std::string(ServerHarness::Json(server.Get("/api/state"))
+                           .at("buildings")
+                           .at(0)
+                           .at("draft")
+                           .at("title")
+                           .as_string());
+  };
+  int64_t version = 1;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(writeStepName(c.step));
+    const std::string before = title(h);
+    const std::string wanted = std::string("After ") + std::string(writeStepName(c.step));
+    test::LogCapture log;
+    writer.FailAt(c.step);
+    http::Response r = h.Post("/api/buildings/" + seed + "/save",
+                              R"({"version":)" + std::to_string(version) + R"(,"directory":)" +
+                                  directoryJson(wanted) + "}");
+    writer.FailAt(std::nullopt);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (r.status == 200) ++version;
+    const std::string expected = r.status == 200 ? wanted : before;
+    EXPECT_EQ(title(h), expected);
+    ServerHarness restarted("http://127.0.0.1:9870", h.data());
+    ASSERT_NO_FATAL_FAILURE(restarted.LogIn());
+    EXPECT_EQ(title(restarted), expected);
+  }
 }
 
 }  // namespace

@@ -536,6 +536,67 @@ TEST(JsonReaderTest, LongStringsWithEscapesAndBadBytes) {
   EXPECT_EQ(back.text, q.text);
 }
 
+// A lone UTF-16 surrogate escape reads as U+FFFD, as a bad UTF-8 byte does;
+// a valid pair reads as its character. In texts and in member names, and
+// wherever the escape stands in the text.
+TEST(JsonReaderTest, LoneSurrogateEscapesReadAsReplacement) {
+  const std::string kR = "\uFFFD";
+  struct Case {
+    std::string_view name;
+    std::string json_text;  // between the quotes of "text"
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"high alone", R"(\ud800)", kR},
+      {"low alone", R"(\udc00)", kR},
+      {"highest high, lowest low, upper-case digits", R"(\uDBFFx\uDC00)", kR + "x" + kR},
+      {"high then a plain escape", R"(\ud800\u0041)", kR + "A"},
+      {"high then a two-character escape", R"(\ud800\n)", kR + "\n"},
+      {"high then a character", R"(\ud800x)", kR + "x"},
+      {"high at the end after text", R"(ab\ud83d)", "ab" + kR},
+      {"two highs", R"(\ud800\ud800)", kR + kR},
+      {"a high before a pair", R"(\ud800\ud83d\ude00)", kR + "\U0001F600"},
+      {"low then high", R"(\udc00\ud800)", kR + kR},
+      {"a pair", R"(\ud83d\ude00)", "\U0001F600"},
+      {"the last pair", R"(\uDBFF\uDFFF)", "\U0010FFFF"},
+      {"the pair next to U+FFFF", R"(\uffff\ud800\udc00)", "\uFFFF\U00010000"},
+      {"an escaped backslash is no escape", R"(\\ud800)", "\\ud800"},
+      {"a backslash then a lone escape", R"(\\\ud800)", "\\" + kR},
+      {"quote and high", R"(\"\ud800\")", "\"" + kR + "\""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    JsonProbe p;
+    const std::string json = R"({"text":")" + c.json_text + R"(","integer":5})";
+    Result<std::size_t> end = ReadJsonValue(json, p);
+    ASSERT_TRUE(end.has_value()) << end.error().message();
+    EXPECT_EQ(*end, json.size());
+    EXPECT_EQ(p.text, c.want);
+    EXPECT_EQ(p.integer, 5);
+    // What was read writes and reads back unchanged.
+    JsonProbe back;
+    ASSERT_TRUE(ReadJson(compact(p), back));
+    EXPECT_EQ(back, p);
+  }
+
+  // Member names: a map key and an unknown member's name.
+  JsonProbe p;
+  ASSERT_TRUE(ReadJson(R"({"counts":{"a\udfff":3},"\ud800":1})", p));
+  EXPECT_EQ(p.counts.at("a" + kR), 3);
+  Status refused = ReadJson(R"({"\ud800x":1})", p, {.refuse_unknown = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "unknown field \"" + kR + "x\"");
+
+  // Escapes that are malformed stay malformed.
+  for (std::string_view bad :
+       {R"({"text":"\ud80"})", R"({"text":"\ud800\u12"})", R"({"text":"\uzzzz"})",
+        R"({"text":"\ud800\)", R"({"text":1}\ud800)"}) {
+    SCOPED_TRACE(bad);
+    JsonProbe q;
+    EXPECT_FALSE(ReadJson(bad, q));
+  }
+}
+
 TEST(JsonReaderTest, NumberUnderflowKeepsTheSign) {
   JsonProbe p;
   ASSERT_TRUE(ReadJson(R"({"number":-0.0000001e-400})", p));

@@ -67,6 +67,22 @@ TEST(ValidateServerTest, AcceptsHttpsOriginsAndPlainHttpOnlyToLoopbackNames) {
       {"", kOriginError},
       {"https://directory.example.com:https", kOriginError},
       {"https://direct ory.example.com", kOriginError},
+      // Hosts outside the URL grammar: no parser takes them, so they are
+      // refused here and not by the transport later.
+      {"https://{host}.example.com", kOriginError},
+      {"https://ex\\ample.com", kOriginError},
+      {"https://a|b.example.com", kOriginError},
+      {"https://a<b.example.com", kOriginError},
+      {"https://a>b.example.com", kOriginError},
+      {"https://a^b.example.com", kOriginError},
+      {"https://a`b.example.com", kOriginError},
+      {"https://a\"b.example.com", kOriginError},
+      {"https://ex%zzample.com", kOriginError},
+      {"https://example.com%4", kOriginError},
+      {"https://example.com%", kOriginError},
+      {"https://[::1%]", kOriginError},
+      {"https://[12345::1]", kOriginError},
+      {"https://[::1]x", kOriginError},
       {"http://localhost/api", kOriginError},  // the shape is checked first
 
       {"http://directory.example.com", kHttpsRequired},
@@ -269,6 +285,47 @@ TEST_F(PairTest, FailuresWriteNothing) {
   }
   // Each case sent its request once; redirects were not followed.
   EXPECT_EQ(central.Requests().size(), std::size(kCases));
+}
+
+// player.json failing at each step of its write: before the rename pairing
+// fails and leaves no file; after it (the directory flush) the credentials
+// are in place, so pairing reports success and the player starts on them.
+TEST_F(PairTest, AFailureAtEachWriteStepAnswersWhatTheDiskHolds) {
+  struct Case {
+    WriteStep step;
+    bool paired;
+  };
+  const Case kCases[] = {
+      {WriteStep::kWrite, false},
+      {WriteStep::kFileFlush, false},
+      {WriteStep::kRename, false},
+      {WriteStep::kDirFlush, true},
+  };
+  FailingWriter writer;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(writeStepName(c.step));
+    test::LogCapture log;  // the failed flush is logged; the log is tested with the store
+    fs::remove_all(data);
+    central.Answer({200, pairReply("dev-1", kToken), ""});
+    writer.FailAt(c.step);
+    Status s = pairWith({}, client, data, central.origin(), "CODE", writer);
+    writer.FailAt(std::nullopt);
+    if (c.paired) {
+      ASSERT_TRUE(s) << s.error().message();
+      Result<std::unique_ptr<Player>> player = NewPlayer(data);
+      ASSERT_TRUE(player) << player.error().message();
+      EXPECT_EQ((*player)->config().token, kToken);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), std::string(writeStepName(c.step)) + " " +
+                                         (data / "player.json").string() +
+                                         ": input/output error");
+      EXPECT_FALSE(fs::exists(data / "player.json"));
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, c.paired ? std::vector<std::string>{"player.json"} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(PairTest, OnlyTheFirstValueWithinTheCapIsRead) {

@@ -198,6 +198,86 @@ TEST(StoreTest, FailedSaveLeavesMemoryAndFileAlone) {
   EXPECT_FALSE(fs::exists(other.path() / "state.json"));
 }
 
+// A state file may hold a lone surrogate escape (a hand edit, a file written
+// by another tool): it still opens, the escape read as U+FFFD.
+TEST(StoreTest, AStateFileWithALoneSurrogateEscapeOpens) {
+  TempDir tmp;
+  { ASSERT_TRUE(OpenStore(tmp.path()).has_value()); }
+  const fs::path file = tmp.path() / "state.json";
+  std::string text = slurp(file);
+  const std::string name = R"("name": "Harbor Point Commons")";
+  const std::size_t at = text.find(name);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, name.size(), R"("name": "Harbor \udc00 Point \ud83d\ude00")");
+  writeText(file, text);
+  Result<std::unique_ptr<Store>> store = OpenStore(tmp.path());
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ((*(*store)->View()->buildings)[0].name, "Harbor \uFFFD Point \U0001F600");
+}
+
+// A failure at each step of the write in turn. Up to the rename the change is
+// refused and leaves no trace; once the rename has happened the file holds
+// the change, so memory takes it, the caller is told it is done and the
+// failed flush is logged. Either way memory, file and a restart agree, and
+// the next change builds on what the file holds.
+TEST(StoreTest, AFailureAtEachWriteStepLeavesMemoryFileAndRestartAgreeing) {
+  struct Case {
+    WriteStep step;
+    bool applied;
+  };
+  const Case kCases[] = {
+      {WriteStep::kWrite, false},
+      {WriteStep::kFileFlush, false},
+      {WriteStep::kRename, false},
+      {WriteStep::kDirFlush, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(writeStepName(c.step));
+    TempDir tmp;
+    FailingWriter writer;
+    auto store = std::move(*OpenStore(tmp.path(), {.writer = &writer}));
+    const std::shared_ptr<const State> before = store->View();
+    const std::string file_before = slurp(store->path());
+
+    test::LogCapture log;
+    writer.FailAt(c.step);
+    Status s = renameBuilding(*store, "Tower");
+    writer.FailAt(std::nullopt);
+    EXPECT_TRUE(pendingFiles(tmp.path()).empty());
+    if (c.applied) {
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ((*store->View()->buildings)[0].name, "Tower");
+      EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                 store->path().string() +
+                                 " replaced, but the change may not survive a power failure: "
+                                 "sync directory " +
+                                 store->path().string() + ": input/output error"});
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), std::string(writeStepName(c.step)) + " " +
+                                         store->path().string() + ": input/output error");
+      EXPECT_EQ(store->View(), before);
+      EXPECT_EQ(slurp(store->path()), file_before);
+      EXPECT_TRUE(log.lines().empty());
+    }
+    State on_disk;
+    ASSERT_TRUE(ReadJson(slurp(store->path()), on_disk));
+    EXPECT_EQ(on_disk, *store->View());
+
+    // The next change keeps the first one exactly when it was acknowledged.
+    ASSERT_TRUE(store->Update([](State& st) {
+      st.devices->push_back(StoredDevice{});
+      return Status{};
+    }));
+    const State held = *store->View();
+    EXPECT_EQ((*held.buildings)[0].name, c.applied ? "Tower" : "Harbor Point Commons");
+    store.reset();
+    Result<std::unique_ptr<Store>> restarted = OpenStore(tmp.path());
+    ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+    EXPECT_EQ(*(*restarted)->View(), held);
+  }
+}
+
 // A small tmpfs, so that the disk really fills up or turns read-only. Needs
 // the right to mount (root); the test is skipped without it.
 class TmpfsMount {

@@ -244,6 +244,60 @@ TEST_F(SyncOnceTest, ALowerRevisionIsStoredLikeAnyOther) {
   EXPECT_EQ(cache.weather, test::makeWeather(60));
 }
 
+// cache.json failing at each step of its write: before the rename the sync
+// fails and cache and file keep the old content; after it (the directory
+// flush) the new content is in place, so the cache takes it and the sync
+// succeeds. A restarted player loads what the running one holds.
+TEST_F(SyncOnceTest, AFailureAtEachWriteStepLeavesCacheAndFileAgreeing) {
+  struct Case {
+    WriteStep step;
+    bool applied;
+  };
+  const Case kCases[] = {
+      {WriteStep::kWrite, false},
+      {WriteStep::kFileFlush, false},
+      {WriteStep::kRename, false},
+      {WriteStep::kDirFlush, true},
+  };
+  FailingWriter writer;
+  player_ = test::openPlayer(dir(), client_, clock_, waitFor, &writer);
+  ASSERT_NE(player_, nullptr);
+  ASSERT_NO_FATAL_FAILURE(storeSnapshot(4, 70));
+  int64_t revision = 4;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(writeStepName(c.step));
+    const PlayerCache before = player_->cache();
+    const std::string file_before = cacheFile();
+    client_->Reply(
+        SyncResponse{test::makeSnapshot(revision + 1), test::makeWeather(50), 300, clock_.Now()});
+    clock_.Advance(1min);
+    writer.FailAt(c.step);
+    Result<bool> r = player_->syncOnce({});
+    writer.FailAt(std::nullopt);
+    if (c.applied) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(*r);
+      ++revision;
+      EXPECT_EQ(player_->cache().snapshot->revision, revision);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "cannot persist content: " +
+                                         std::string(writeStepName(c.step)) + " " +
+                                         (dir() / "cache.json").string() + ": input/output error");
+      EXPECT_EQ(player_->cache(), before);
+      EXPECT_EQ(cacheFile(), file_before);
+    }
+    Result<std::string> written = WriteJson(player_->cache());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(cacheFile(), *written);
+    const PlayerCache held = player_->cache();
+    player_.reset();
+    player_ = test::openPlayer(dir(), client_, clock_, waitFor, &writer);
+    ASSERT_NE(player_, nullptr);
+    EXPECT_EQ(player_->cache(), held);
+  }
+}
+
 // A tmpfs mounted on the data directory, remounted read-only on request;
 // unmounted when the test ends. Mounting needs privileges the test may lack.
 class TmpfsMount {

@@ -44,5 +44,45 @@ TEST(ParseUrlTest, SplitsAbsoluteUrls) {
   }
 }
 
+// The host grammar: names of unreserved characters, sub-delims, escapes and
+// non-ASCII bytes; IPv6 (with a zone) and future-form literals in brackets.
+TEST(ParseUrlTest, HostsFollowTheUrlGrammar) {
+  for (std::string_view good : {
+           "https://a-b.c_d~e.example.com",
+           "https://a!$&'()*+,;=b",
+           "https://ex%41mple.com",
+           "https://b\xC3\xBC" "cher.example",
+           "https://[1:2:3:4:5:6:7:8]",
+           "https://[1::]",
+           "https://[::]",
+           "https://[::ffff:192.0.2.1]:443",
+           "https://[1:2:3:4:5:6:192.0.2.1]",
+           "https://[fe80::1%25eth0]",
+           "https://[fe80::1%25%65th0]",
+           "https://[v1.fe80::a+b]",
+           "https://[V7f.x]",
+       }) {
+    SCOPED_TRACE(good);
+    Result<Url> u = ParseUrl(good);
+    EXPECT_TRUE(u.has_value()) << u.error().message();
+  }
+  for (std::string_view bad : {
+           "https://{x}",         "https://a\\b",           "https://a|b",
+           "https://a<b",         "https://a>b",             "https://a^b",
+           "https://a`b",         "https://a\"b",            "https://a%",
+           "https://a%4",         "https://a%4g",            "https://a%%41",
+           "https://[1:2:3:4:5:6:7:8:9]", "https://[1:2:3:4:5:6:7]", "https://[12345::1]",
+           "https://[1:::2]",     "https://[1::2::3]",       "https://[1:]",
+           "https://[:1]",        "https://[::1.2.3]",       "https://[::256.1.1.1]",
+           "https://[::01.1.1.1]", "https://[::1.2.3.4:5]",  "https://[::1%]",
+           "https://[::1%eth0]",  "https://[::1%25]",        "https://[::1%25a|b]",
+           "https://[v.x]",       "https://[v1.]",           "https://[v1x]",
+           "https://[vg.x]",      "https://[::1]x",          "https://[]",
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseUrl(bad).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace signage

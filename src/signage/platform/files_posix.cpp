@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 
+#include "signage/log.h"
 #include "signage/platform/files.h"
 
 namespace signage {
@@ -37,6 +38,13 @@ Status writeAll(int fd, std::string_view content, const fs::path& path) {
 }
 
 bool holdsNul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+Status injected(const WriteFault& fault, WriteStep step) { return fault ? fault(step) : Status{}; }
+
+void logUnflushed(const fs::path& target, const Error& e) {
+  Log(target.string() + " replaced, but the change may not survive a power failure: " +
+      e.message());
+}
 
 }  // namespace
 
@@ -76,7 +84,8 @@ Result<std::string> readFile(const fs::path& path) {
   return content;
 }
 
-Status atomicWrite(const fs::path& path, std::string_view content, fs::perms perms, bool flush) {
+Status atomicWrite(const fs::path& path, std::string_view content, fs::perms perms, bool flush,
+                   const WriteFault& fault) {
   if (holdsNul(path)) return Error::InvalidArgument("open: path holds a NUL character");
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (Status s = makeDirs(dir); !s) return s;
@@ -92,30 +101,42 @@ Status atomicWrite(const fs::path& path, std::string_view content, fs::perms per
 
   Status status;
   if (::fchmod(fd, static_cast<mode_t>(perms)) != 0) status = sysError("chmod", tmp, errno);
+  if (status) status = injected(fault, WriteStep::kWrite);
   if (status) status = writeAll(fd, content, tmp);
+  if (status && flush) status = injected(fault, WriteStep::kFileFlush);
   if (status && flush && ::fsync(fd) != 0) status = sysError("sync", tmp, errno);
   if (::close(fd) != 0 && status) status = sysError("close", tmp, errno);
-  if (status) status = replaceFile(tmp, path, flush);
+  if (status) status = replaceFile(tmp, path, flush, fault);
+  // replaceFile fails only when nothing moved, so the temporary file is ours.
   if (!status) ::unlink(tmp.c_str());
   return status;
 }
 
-Status replaceFile(const fs::path& from, const fs::path& to, bool flush) {
+Status replaceFile(const fs::path& from, const fs::path& to, bool flush,
+                   const WriteFault& fault) {
   if (holdsNul(from) || holdsNul(to)) {
     return Error::InvalidArgument("rename: path holds a NUL character");
   }
+  if (Status s = injected(fault, WriteStep::kRename); !s) return s;
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return sysError("rename", from.string() + " " + to.string(), errno);
   }
   if (!flush) return {};
   // The rename is durable only once the directory entry is on disk.
   const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", dir, errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return sysError("sync", dir, err);
+  Status synced = injected(fault, WriteStep::kDirFlush);
+  if (synced) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      synced = sysError("open", dir, errno);
+    } else {
+      const int rc = ::fsync(fd);
+      const int err = errno;
+      ::close(fd);
+      if (rc != 0) synced = sysError("sync", dir, err);
+    }
+  }
+  if (!synced) logUnflushed(to, synced.error());
   return {};
 }
 

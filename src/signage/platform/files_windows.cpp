@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "signage/log.h"
 #include "signage/platform/files.h"
 #include "signage/platform/win32_text.h"
 
@@ -30,6 +31,13 @@ Error sysError(std::string_view op, const fs::path& path, DWORD err) {
 }
 
 bool holdsNul(const fs::path& p) { return p.native().find(L'\0') != std::wstring::npos; }
+
+Status injected(const WriteFault& fault, WriteStep step) { return fault ? fault(step) : Status{}; }
+
+void logUnflushed(const fs::path& target, const Error& e) {
+  Log(win32::utf8(target.native()) +
+      " replaced, but the change may not survive a power failure: " + e.message());
+}
 
 // Closes the handle on every path.
 class Handle {
@@ -106,7 +114,7 @@ Result<std::string> readFile(const fs::path& path) {
 }
 
 Status atomicWrite(const fs::path& path, std::string_view content, fs::perms /*perms*/,
-                   bool flush) {
+                   bool flush, const WriteFault& fault) {
   if (holdsNul(path)) return Error::InvalidArgument("open: path holds a NUL character");
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (Status s = makeDirs(dir); !s) return s;
@@ -124,26 +132,43 @@ Status atomicWrite(const fs::path& path, std::string_view content, fs::perms /*p
     }
   }
   Handle h(raw);
-  Status status = writeAll(h.get(), content, tmp);
+  Status status = injected(fault, WriteStep::kWrite);
+  if (status) status = writeAll(h.get(), content, tmp);
+  if (status && flush) status = injected(fault, WriteStep::kFileFlush);
   if (status && flush && !::FlushFileBuffers(h.get())) {
     status = sysError("sync", tmp, ::GetLastError());
   }
   if (!h.close() && status) status = sysError("close", tmp, ::GetLastError());
-  if (status) status = replaceFile(tmp, path, flush);
+  if (status) status = replaceFile(tmp, path, flush, fault);
+  // replaceFile fails only when nothing moved, so the temporary file is ours.
   if (!status) ::DeleteFileW(tmp.c_str());
   return status;
 }
 
-Status replaceFile(const fs::path& from, const fs::path& to, bool flush) {
+Status replaceFile(const fs::path& from, const fs::path& to, bool flush,
+                   const WriteFault& fault) {
   if (holdsNul(from) || holdsNul(to)) {
     return Error::InvalidArgument("rename: path holds a NUL character");
   }
+  if (Status s = injected(fault, WriteStep::kRename); !s) return s;
   // Write-through: the call returns once the move is on the disk.
   DWORD flags = MOVEFILE_REPLACE_EXISTING;
   if (flush) flags |= MOVEFILE_WRITE_THROUGH;
   if (!::MoveFileExW(from.c_str(), to.c_str(), flags)) {
-    return sysErrorAt("rename", win32::utf8(from.native()) + " " + win32::utf8(to.native()),
-                      ::GetLastError());
+    const DWORD err = ::GetLastError();
+    const Error e = sysErrorAt(
+        "rename", win32::utf8(from.native()) + " " + win32::utf8(to.native()), err);
+    // A write-through move can fail in its flush after the move itself; the
+    // source, a name only this call knew, is then gone and the move stands.
+    const bool moved = err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND &&
+                       ::GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                       ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (!moved) return e;
+    logUnflushed(to, e);
+    return {};
+  }
+  if (flush) {
+    if (Status s = injected(fault, WriteStep::kDirFlush); !s) logUnflushed(to, s.error());
   }
   return {};
 }

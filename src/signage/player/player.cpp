@@ -40,6 +40,7 @@ bool isRedirect(const HttpsReply& reply) {
 PlayerOptions withDefaults(PlayerOptions options) {
   if (options.clock == nullptr) options.clock = &SystemClock::Instance();
   if (!options.client) options.client = playerHTTP();
+  if (options.writer == nullptr) options.writer = &DiskWriter::Instance();
   return options;
 }
 
@@ -88,7 +89,7 @@ Result<std::string> apiPostText(std::stop_token stop, HttpsClient& client, const
 }
 
 Status pairWith(std::stop_token stop, HttpsClient& client, const std::filesystem::path& dir,
-                std::string server, const std::string& code) {
+                std::string server, const std::string& code, FileWriter& writer) {
   if (Status s = validateServer(server); !s) return s;
   while (!server.empty() && server.back() == '/') server.pop_back();
 
@@ -116,7 +117,7 @@ Status pairWith(std::stop_token stop, HttpsClient& client, const std::filesystem
       .server = std::move(server), .device_id = reply.device_id, .token = reply.token};
   Result<std::string> text = WriteJsonIndented(config, "  ");
   if (!text) return text.error();
-  return atomicWrite(file, *text, kFileMode);
+  return writer.Write(file, *text, kFileMode, /*flush=*/true);
 }
 
 Result<std::unique_ptr<Player>> Player::New(const std::filesystem::path& dir,

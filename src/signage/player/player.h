@@ -24,6 +24,7 @@
 #include "signage/json.h"
 #include "signage/model.h"
 #include "signage/net/https_client.h"
+#include "signage/platform/files.h"
 #include "signage/result.h"
 #include "signage/time.h"
 
@@ -43,6 +44,8 @@ struct PlayerOptions {
   // The client for the server; null: SystemHttpsClient with the player's limits.
   std::shared_ptr<HttpsClient> client;
   Waiter wait = waitFor;
+  // Where cache.json goes; null: the disk. Not owned; outlives the player.
+  FileWriter* writer = nullptr;
 };
 
 // The outcome of one sync call and the schedule that follows it.
@@ -160,7 +163,10 @@ Status apiPost(std::stop_token stop, HttpsClient& client, const std::string& url
 // player.json exists ("player is already paired; preserve the current
 // configuration before pairing again"); "invalid pairing response" when the
 // reply lacks a 64-character token or a device id.
+// The file is written through writer (tests fail its steps); an error means
+// no player.json was made.
 Status pairWith(std::stop_token stop, HttpsClient& client, const std::filesystem::path& dir,
-                std::string server, const std::string& code);
+                std::string server, const std::string& code,
+                FileWriter& writer = DiskWriter::Instance());
 
 }  // namespace signage

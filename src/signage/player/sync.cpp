@@ -116,10 +116,12 @@ Result<bool> Player::syncOnce(std::stop_token stop) {
   next.snapshot = stored ? std::move(reply.snapshot) : cache_.snapshot;
   next.weather = std::move(reply.weather);
   next.synced_at = clock_.Now().Utc();
-  // The file first: memory never runs ahead of what a restart would load.
+  // The file first: memory never runs ahead of what a restart would load,
+  // and a write that fails has left the old file in place.
   Result<std::string> text = WriteJson(next);
   if (!text) return text.error().Wrap("cannot persist content: ");
-  if (Status s = atomicWrite(dir_ / "cache.json", *text, kFileMode); !s) {
+  if (Status s = options_.writer->Write(dir_ / "cache.json", *text, kFileMode, /*flush=*/true);
+      !s) {
     return s.error().Wrap("cannot persist content: ");
   }
   cache_ = std::move(next);

@@ -200,10 +200,14 @@ http::Response Server::publish(const http::Request& req) const {
     }
     if (Status v = Validate(b.draft); !v) return v.error();
     const int64_t previous = b.published.revision;
-    if (!b.history) b.history.emplace();
-    if (previous > 0) b.history->push_back(std::move(b.published));
-    if (b.history->size() > kMaxHistory) {
-      b.history->erase(b.history->begin(), b.history->begin() + (b.history->size() - kMaxHistory));
+    // A history read as null stays null until a snapshot goes into it.
+    if (previous > 0) {
+      if (!b.history) b.history.emplace();
+      b.history->push_back(std::move(b.published));
+      if (b.history->size() > kMaxHistory) {
+        b.history->erase(b.history->begin(),
+                         b.history->begin() + (b.history->size() - kMaxHistory));
+      }
     }
     // Stamped under the store lock, so later revisions never carry earlier times.
     b.published = Snapshot{previous + 1, clock_.Now().Utc(), b.draft};
