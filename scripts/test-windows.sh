@@ -21,6 +21,7 @@ trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$archive"' EXIT
 # start of Wine starts the auto-start services anew, as a boot does. The
 # prefix's first start takes a while; do it once, outside the limits.
 wineserver -k >/dev/null 2>&1 || true
+mkdir -p "$WINEPREFIX"  # wineserver starts in it; Wine fills it at its first start
 wineserver -p
 wine cmd /c exit >/dev/null 2>&1 || true
 
