@@ -143,6 +143,19 @@ inline std::string_view writeStepName(WriteStep step) {
   return "step";
 }
 
+// Each step of a data file's write, and whether the change stands when that
+// step fails: it does once the rename has put the new file in place.
+struct WriteStepCase {
+  WriteStep step;
+  bool stands;
+};
+inline constexpr WriteStepCase kWriteStepCases[] = {
+    {WriteStep::kWrite, false},
+    {WriteStep::kFileFlush, false},
+    {WriteStep::kRename, false},
+    {WriteStep::kDirFlush, true},
+};
+
 // Passes writes to the disk. While `fail` is set, each write fails before it
 // starts, as a full disk would; after FailAt(step), each write fails at that
 // step of atomicWrite with "<step> <path>: input/output error".

@@ -475,16 +475,6 @@ TEST(BuildingWriteFailureTest, EachChangeAnswersItsOwnStatusAndChangesNothing) {
 // the old draft, done once the rename has put the new one in place (only the
 // directory flush failed). Either way a restart shows what the reply said.
 TEST(BuildingWriteFailureTest, TheReplyMatchesWhatARestartFinds) {
-  struct Case {
-    WriteStep step;
-    int status;
-  };
-  const Case kCases[] = {
-      {WriteStep::kWrite, 409},
-      {WriteStep::kFileFlush, 409},
-      {WriteStep::kRename, 409},
-      {WriteStep::kDirFlush, 200},
-  };
   FailingWriter writer;
   TempDir tmp;
   ServerHarness h("http://127.0.0.1:9870", tmp.path() / "data", &writer);
@@ -500,7 +490,7 @@ TEST(BuildingWriteFailureTest, TheReplyMatchesWhatARestartFinds) {
                            .as_string());
   };
   int64_t version = 1;
-  for (const Case& c : kCases) {
+  for (const WriteStepCase& c : kWriteStepCases) {
     SCOPED_TRACE(writeStepName(c.step));
     const std::string before = title(h);
     const std::string wanted = std::string("After ") + std::string(writeStepName(c.step));
@@ -510,7 +500,7 @@ TEST(BuildingWriteFailureTest, TheReplyMatchesWhatARestartFinds) {
                               R"({"version":)" + std::to_string(version) + R"(,"directory":)" +
                                   directoryJson(wanted) + "}");
     writer.FailAt(std::nullopt);
-    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.status, c.stands ? 200 : 409) << r.body;
     if (r.status == 200) ++version;
     const std::string expected = r.status == 200 ? wanted : before;
     EXPECT_EQ(title(h), expected);

@@ -291,18 +291,8 @@ TEST_F(PairTest, FailuresWriteNothing) {
 // fails and leaves no file; after it (the directory flush) the credentials
 // are in place, so pairing reports success and the player starts on them.
 TEST_F(PairTest, AFailureAtEachWriteStepAnswersWhatTheDiskHolds) {
-  struct Case {
-    WriteStep step;
-    bool paired;
-  };
-  const Case kCases[] = {
-      {WriteStep::kWrite, false},
-      {WriteStep::kFileFlush, false},
-      {WriteStep::kRename, false},
-      {WriteStep::kDirFlush, true},
-  };
   FailingWriter writer;
-  for (const Case& c : kCases) {
+  for (const WriteStepCase& c : kWriteStepCases) {
     SCOPED_TRACE(writeStepName(c.step));
     test::LogCapture log;  // the failed flush is logged; the log is tested with the store
     fs::remove_all(data);
@@ -310,7 +300,7 @@ TEST_F(PairTest, AFailureAtEachWriteStepAnswersWhatTheDiskHolds) {
     writer.FailAt(c.step);
     Status s = pairWith({}, client, data, central.origin(), "CODE", writer);
     writer.FailAt(std::nullopt);
-    if (c.paired) {
+    if (c.stands) {
       ASSERT_TRUE(s) << s.error().message();
       Result<std::unique_ptr<Player>> player = NewPlayer(data);
       ASSERT_TRUE(player) << player.error().message();
@@ -324,7 +314,7 @@ TEST_F(PairTest, AFailureAtEachWriteStepAnswersWhatTheDiskHolds) {
     }
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, c.paired ? std::vector<std::string>{"player.json"} : std::vector<std::string>{});
+    EXPECT_EQ(names, c.stands ? std::vector<std::string>{"player.json"} : std::vector<std::string>{});
   }
 }
 

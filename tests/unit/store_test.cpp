@@ -221,17 +221,7 @@ TEST(StoreTest, AStateFileWithALoneSurrogateEscapeOpens) {
 // failed flush is logged. Either way memory, file and a restart agree, and
 // the next change builds on what the file holds.
 TEST(StoreTest, AFailureAtEachWriteStepLeavesMemoryFileAndRestartAgreeing) {
-  struct Case {
-    WriteStep step;
-    bool applied;
-  };
-  const Case kCases[] = {
-      {WriteStep::kWrite, false},
-      {WriteStep::kFileFlush, false},
-      {WriteStep::kRename, false},
-      {WriteStep::kDirFlush, true},
-  };
-  for (const Case& c : kCases) {
+  for (const WriteStepCase& c : kWriteStepCases) {
     SCOPED_TRACE(writeStepName(c.step));
     TempDir tmp;
     FailingWriter writer;
@@ -244,7 +234,7 @@ TEST(StoreTest, AFailureAtEachWriteStepLeavesMemoryFileAndRestartAgreeing) {
     Status s = renameBuilding(*store, "Tower");
     writer.FailAt(std::nullopt);
     EXPECT_TRUE(pendingFiles(tmp.path()).empty());
-    if (c.applied) {
+    if (c.stands) {
       ASSERT_TRUE(s) << s.error().message();
       EXPECT_EQ((*store->View()->buildings)[0].name, "Tower");
       EXPECT_EQ(log.lines(), std::vector<std::string>{
@@ -270,7 +260,7 @@ TEST(StoreTest, AFailureAtEachWriteStepLeavesMemoryFileAndRestartAgreeing) {
       return Status{};
     }));
     const State held = *store->View();
-    EXPECT_EQ((*held.buildings)[0].name, c.applied ? "Tower" : "Harbor Point Commons");
+    EXPECT_EQ((*held.buildings)[0].name, c.stands ? "Tower" : "Harbor Point Commons");
     store.reset();
     Result<std::unique_ptr<Store>> restarted = OpenStore(tmp.path());
     ASSERT_TRUE(restarted.has_value()) << restarted.error().message();

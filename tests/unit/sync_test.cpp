@@ -249,22 +249,12 @@ TEST_F(SyncOnceTest, ALowerRevisionIsStoredLikeAnyOther) {
 // flush) the new content is in place, so the cache takes it and the sync
 // succeeds. A restarted player loads what the running one holds.
 TEST_F(SyncOnceTest, AFailureAtEachWriteStepLeavesCacheAndFileAgreeing) {
-  struct Case {
-    WriteStep step;
-    bool applied;
-  };
-  const Case kCases[] = {
-      {WriteStep::kWrite, false},
-      {WriteStep::kFileFlush, false},
-      {WriteStep::kRename, false},
-      {WriteStep::kDirFlush, true},
-  };
   FailingWriter writer;
   player_ = test::openPlayer(dir(), client_, clock_, waitFor, &writer);
   ASSERT_NE(player_, nullptr);
   ASSERT_NO_FATAL_FAILURE(storeSnapshot(4, 70));
   int64_t revision = 4;
-  for (const Case& c : kCases) {
+  for (const WriteStepCase& c : kWriteStepCases) {
     SCOPED_TRACE(writeStepName(c.step));
     const PlayerCache before = player_->cache();
     const std::string file_before = cacheFile();
@@ -274,7 +264,7 @@ TEST_F(SyncOnceTest, AFailureAtEachWriteStepLeavesCacheAndFileAgreeing) {
     writer.FailAt(c.step);
     Result<bool> r = player_->syncOnce({});
     writer.FailAt(std::nullopt);
-    if (c.applied) {
+    if (c.stands) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_TRUE(*r);
       ++revision;
