@@ -7,6 +7,7 @@
 
 #include "signage/json.h"
 #include "signage/log.h"
+#include "signage/platform/build_target.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"
 #include "signage/validate.h"
@@ -24,48 +25,12 @@ constexpr seconds kRegularInterval{300};
 constexpr std::filesystem::perms kFileMode =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-// The target this executable was compiled for. A fact of the build, not
-// behaviour, so it is read from the compiler's own macros.
-constexpr std::string_view buildOs() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "unknown";
-#endif
-}
-
-constexpr std::string_view buildArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#elif defined(__arm__) || defined(_M_ARM)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
-
 }  // namespace
 
 std::string playerPlatform() {
-  std::string out(buildOs());
+  std::string out(kBuildOs);
   out += '/';
-  out += buildArch();
+  out += kBuildArch;
   return out;
 }
 
