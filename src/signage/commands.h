@@ -23,7 +23,7 @@ Status runPlayer(std::stop_token stop, const std::string& data, const std::strin
 // `service`: rotates data/player.log (the previous run's log becomes
 // player.log.previous), sends the process log into a fresh player.log capped
 // at 2 MiB and runs the player under the platform's service dispatcher as the
-// service "TavrelDirectory" (player/service.h). Returns when the service has
+// service "TavrelDirectory" (player/service_host.h). Returns when the service has
 // stopped, or at once with the open error when player.log cannot be created
 // (the log output is then left as it was) or with the dispatcher's error when
 // the process was not started by the service manager. Log lines go to

@@ -3,6 +3,8 @@
 // last heartbeat — shared by the sync loop and the local web service.
 //
 // NewPlayer builds it at start; Pair makes the credentials beforehand.
+// Handler keeps its established name although it shares it with the type
+// http::Handler; inside Player that type is always written qualified.
 // Thread safety: config_, dir_ and the client are constant after NewPlayer
 // and read without a lock; mu_ guards cache_, renderer_seen_ and
 // rendered_revision_, and is held while cache.json is written, so a reader

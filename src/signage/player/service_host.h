@@ -1,7 +1,13 @@
-// The player as a service: windowsService, the handler that runs the player
-// under the platform's service dispatcher (platform/service.h), and
-// boundedLog, the size-capped player.log that the process log writes into
-// while the service runs. platformService (commands.h) puts them together.
+// The service host: the player run by the operating system's service manager
+// (the Windows service control manager, or a POSIX service manager through
+// its notify protocol; platform/service.h). windowsService is the handler
+// that the dispatcher drives, and boundedLog the size-capped player.log that
+// the process log writes into while the service runs; platformService
+// (commands.h) puts them together.
+//
+// windowsService, boundedLog and platformService keep their established
+// names, although the handler serves every platform and our types are
+// otherwise upper camel case.
 //
 // Thread safety: a windowsService's Execute is called once at a time, by the
 // dispatcher; it starts the player on a thread of its own and returns only

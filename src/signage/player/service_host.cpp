@@ -1,6 +1,7 @@
-// The `service` command: the player under the platform's service dispatcher,
-// logging into a bounded player.log.
-#include "signage/player/service.h"
+// The service host (service_host.h) and the `service` command built on it:
+// the player under the platform's service dispatcher, logging into a bounded
+// player.log.
+#include "signage/player/service_host.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The service host: windowsService's Execute against a fake dispatcher,
 // boundedLog over a fake and a real file, the log rotation of platformService,
 // and the POSIX dispatcher against a notify socket made by the test.
-#include "signage/player/service.h"
+#include "signage/player/service_host.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
