@@ -3,11 +3,7 @@
 // written before memory changes), the loop driven by a fake waiter, and the
 // real waiter's response to the stop.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -69,7 +65,7 @@ class SyncOnceTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(test::writePlayerConfig(dir()));
     open();
   }
-  virtual fs::path dir() const { return tmp_.path(); }
+  fs::path dir() const { return tmp_.path(); }
   void open() {
     player_ = test::openPlayer(dir(), client_, clock_);
     ASSERT_NE(player_, nullptr);
@@ -288,73 +284,40 @@ TEST_F(SyncOnceTest, AFailureAtEachWriteStepLeavesCacheAndFileAgreeing) {
   }
 }
 
-// A tmpfs mounted on the data directory, remounted read-only on request;
-// unmounted when the test ends. Mounting needs privileges the test may lack.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(fs::path where) : where_(std::move(where)) {
-    if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  bool makeReadOnly() {
-    return ::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
-class ReadOnlyDataTest : public SyncOnceTest {
- protected:
-  void SetUp() override {
-    fs::create_directory(dir());
-    mount_ = std::make_unique<TmpfsMount>(dir());
-    if (!mount_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount_->error();
-    SyncOnceTest::SetUp();
-  }
-  void TearDown() override {
-    player_.reset();
-    mount_.reset();
-  }
-  fs::path dir() const override { return tmp_.path() / "ro"; }
-
-  std::unique_ptr<TmpfsMount> mount_;
-};
-
-// Failures root cannot bypass: a read-only file system, and a directory
-// standing where cache.json goes (a rename never replaces a directory).
-TEST_F(ReadOnlyDataTest, AFailedWriteLeavesMemoryAsItWas) {
+// A write refused before it starts, as a full or read-only disk refuses it,
+// and refused again on the next call: memory keeps the old cache each time,
+// so every call asks for the revision held, and the snapshot is stored once
+// the disk takes writes again.
+TEST_F(SyncOnceTest, ARefusedWriteLeavesMemoryAsItWasUntilTheDiskTakesItAgain) {
+  FailingWriter writer;
+  player_ = test::openPlayer(dir(), client_, clock_, waitFor, &writer);
+  ASSERT_NE(player_, nullptr);
   ASSERT_NO_FATAL_FAILURE(storeSnapshot(4, 70));
   const PlayerCache before = player_->cache();
   const std::string file_before = cacheFile();
 
-  ASSERT_TRUE(mount_->makeReadOnly()) << std::strerror(errno);
+  writer.fail = true;
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
     client_->Reply(SyncResponse{test::makeSnapshot(5), test::makeWeather(50), 300, clock_.Now()});
     clock_.Advance(1min);
     Result<bool> r = player_->syncOnce({});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("cannot persist content: ", 0), 0u) << r.error().message();
-    EXPECT_NE(r.error().message().find("ead-only file system"), std::string::npos)
-        << r.error().message();
+    EXPECT_EQ(r.error().message(), "cannot persist content: write " +
+                                       (dir() / "cache.json").string() +
+                                       ": no space left on device");
+    EXPECT_EQ(client_->lastSync().revision, 4);
     EXPECT_EQ(player_->cache(), before);
     EXPECT_EQ(cacheFile(), file_before);
   }
-  // Both attempts reported the old revision, so the server resends it.
+  writer.fail = false;
+  ASSERT_NO_FATAL_FAILURE(storeSnapshot(5, 50));
   EXPECT_EQ(client_->lastSync().revision, 4);
+  EXPECT_EQ(player_->cache().snapshot->revision, 5);
 }
 
+// A failure of the real file system that no privilege bypasses: a rename
+// never replaces a directory.
 TEST_F(SyncOnceTest, ADirectoryInPlaceOfTheCacheFileFailsTheWrite) {
   ASSERT_NO_FATAL_FAILURE(storeSnapshot(4, 70));
   const PlayerCache before = player_->cache();

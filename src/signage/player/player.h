@@ -46,8 +46,8 @@ struct PlayerOptions {
   // The client for the server; null: SystemHttpsClient with the player's limits.
   std::shared_ptr<HttpsClient> client;
   Waiter wait = waitFor;
-  // Where cache.json goes; null: the disk. Not owned; outlives the player.
-  FileWriter* writer = nullptr;
+  // Where cache.json is written (null: the disk); tests fail its steps.
+  FileWriter* writer = &DiskWriter::Instance();  // not owned; outlives the player
 };
 
 // The outcome of one sync call and the schedule that follows it.
