@@ -12,8 +12,8 @@
 //
 // Thread safety: a Session's members are touched only on its strand (the
 // socket's executor); start, beginShutdown and forceClose may be called from
-// any thread and post to it. The worker thread sees only the Request it is
-// given.
+// any thread and hand their work to it. The worker thread sees only the
+// Request it is given.
 #pragma once
 
 #include <atomic>
