@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "signage/http/server.h"
+#include "signage/http/listener.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include "fuzz/fuzz_util.h"
-#include "signage/http/server.h"
+#include "signage/http/wire.h"
 #include "signage/platform/files.h"
 #include "signage/server/server.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "signage/http/server.h"
+#include "signage/http/listener.h"
 
 namespace signage::test {
 

@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "signage/http/address.h"
 #include "signage/http/headers.h"
 #include "signage/http/request.h"
-#include "signage/http/server.h"
+#include "signage/http/wire.h"
 
 namespace signage::http {
 namespace {

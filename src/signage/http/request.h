@@ -1,7 +1,7 @@
 // Request: one parsed HTTP request as a handler sees it, and the parsing of
 // its request-target.
 //
-// The listener (server.h) fills every field but path_params, which the Router
+// The listener (listener.h) fills every field but path_params, which the Router
 // sets on the copy it hands to a route with wildcards. Nothing here knows the
 // network library. Plain value type; a handler receives it by const reference
 // and may read it from any thread.

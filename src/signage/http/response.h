@@ -2,9 +2,9 @@
 // handler and middleware has; and AsyncHandler, for the few handlers that
 // answer after they return.
 //
-// A handler builds the whole reply as a value; the listener (server.h) writes
-// it. The listener adds Date, Content-Length and Connection itself and drops
-// the body of a reply to HEAD. Headers replace line breaks in values by blanks
+// A handler builds the whole reply as a value; the listener (listener.h)
+// writes it (wire.h). The listener adds Date, Content-Length and Connection
+// itself and drops the body of a reply to HEAD. Headers replace line breaks in values by blanks
 // when written, so a value can never start a new header line. Plain value
 // types; a Handler must be safe to call from several threads at once, since the
 // listener runs requests concurrently.

@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "signage/commands.h"
-#include "signage/http/server.h"
+#include "signage/http/address.h"
+#include "signage/http/listener.h"
 #include "signage/log.h"
 #include "signage/platform/open_files.h"
 #include "signage/player/player.h"

@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <string>
 
-#include "signage/http/server.h"
+#include "signage/http/listener.h"
 #include "signage/result.h"
 #include "signage/server/server.h"
 

@@ -9,13 +9,18 @@
 // threads), and writes the reply on the session's strand. An AsyncHandler may
 // answer later, from any thread, without holding the worker meanwhile. A
 // connection has at most one request with the handler, waiting for its reply
-// or being written at a time; requests a client pipelines wait, unread, until the reply before them
-// has been written, so the queue of replies per connection is capped at one.
+// or being written at a time; requests a client pipelines wait, unread, until
+// the reply before them has been written, so the queue of replies per
+// connection is capped at one.
 //
 // Thread safety: serveHTTP may be called from any thread and blocks until the
 // listener has ended. The handler is called from several worker threads at
 // once. The HttpOptions callbacks are called from the thread that runs
 // serveHTTP (on_listening) or from any listener thread (log).
+//
+// Where the parts live: listener.cpp binds the address, accepts with back-off
+// and runs the stop; session.h serves one connection; wire.h converts between
+// Beast's messages and Request and Response; address.h splits "host:port".
 #pragma once
 
 #include <chrono>
@@ -25,7 +30,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "signage/http/request.h"
 #include "signage/http/response.h"
@@ -70,13 +74,6 @@ struct HttpOptions {
   std::function<void(uint16_t port)> on_listening;
 };
 
-// Parses one request from bytes as the listener parses a connection's first
-// request, with the same limits and checks, for tests and fuzzing: fails with
-// kInvalidArgument where the listener would answer 400 or 431, and for bytes
-// that end before the request does. Bytes after the request are ignored.
-Result<Request> parseRequest(std::string_view bytes, const HttpOptions& options,
-                             std::string remote_address);
-
 // Logs "Listening on <address>", then binds address ("host:port"; the host an
 // IPv4 literal, a bracketed IPv6 literal, a name such as localhost, which is
 // resolved and bound on its first address, IPv4 preferred, or empty for all
@@ -98,10 +95,5 @@ Status serveHTTP(std::stop_token stop, std::string address, Handler handler,
                  HttpOptions options = {});
 Status serveHTTP(std::stop_token stop, std::string address, AsyncHandler handler,
                  HttpOptions options = {});
-
-// Splits "host:port" or "[host]:port" into host (without brackets) and port.
-// Fails with kInvalidArgument on a missing port, a stray bracket or an
-// unbracketed host with a colon.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address);
 
 }  // namespace signage::http
