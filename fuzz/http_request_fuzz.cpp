@@ -21,7 +21,7 @@ struct Fixture {
   std::string csrf;
 };
 
-signage::http::Response call(const signage::Server& server, std::string bytes) {
+signage::http::Response call(signage::Server& server, std::string bytes) {
   signage::Result<signage::http::Request> req =
       signage::http::parseRequest(bytes, signage::http::HttpOptions{}, "127.0.0.1");
   if (!req) signage::fuzz::fail("fixture request does not parse", bytes);

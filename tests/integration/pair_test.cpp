@@ -10,6 +10,7 @@
 #include <string>
 
 #include "signage/json.h"
+#include "signage/net/curl_client.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"
 #include "tests/loopback_server.h"

@@ -102,7 +102,7 @@ TEST_F(BuildingTest, StateReplyListsEverythingButSecrets) {
 
   Weather weather;
   weather.temperature = 71;
-  h.server->setWeather(SeedId(), weather);
+  h.server->weather().Set(SeedId(), weather);
   const json::object w = StateJson().at("weather").as_object();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w.at(SeedId()).at("temperature").as_int64(), 71);

@@ -471,7 +471,7 @@ TEST_F(DeviceTest, SyncSendsTheSnapshotOnlyWhenTheRevisionDiffers) {
   w.valid_until = *ParseTime("2025-01-01T07:00:00-06:00");
   w.latitude = 41.88;
   w.longitude = -87.63;
-  h.server->setWeather(seed, w);
+  h.server->weather().Set(seed, w);
   r = SyncWith(token, 1);
   EXPECT_EQ(r.body, R"({"weather":)" + *WriteJson(w) + R"(,"pollSeconds":300,"serverTime":")" +
                         now + "\"}\n");

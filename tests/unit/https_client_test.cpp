@@ -1,8 +1,9 @@
-// The platform's client (CurlClient; WinHttpClient in the Windows build)
-// against loopback servers that the tests run: what it sends, the reply it
-// returns, the body cap, redirects handed back unfollowed, the time limit,
-// cancellation in flight, and, for libcurl only, its error texts, the
-// protocol limit and the resolve seam.
+// The platform's client (newHttpsClient: CurlClient; WinHttpClient in the
+// Windows build) against loopback servers that the tests run: what it sends,
+// the reply it returns, the body cap, redirects handed back unfollowed, the
+// time limit of the client and of one request, cancellation in flight, and,
+// for libcurl only, its error texts, the protocol limit, the resolve seam,
+// and certificate checks and a stop over real TLS.
 #include "signage/net/https_client.h"
 
 #include <gmock/gmock.h>
@@ -19,6 +20,11 @@
 #include <vector>
 
 #include "tests/loopback_server.h"
+
+#ifndef _WIN32
+#include "signage/net/curl_client.h"
+#include "tests/tls_server.h"
+#endif
 
 namespace signage {
 namespace {
@@ -68,7 +74,7 @@ TEST_F(HttpsClientTest, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
     out.headers.Set("X-Reply", "yes");
     return out;
   });
-  SystemHttpsClient client;
+  const std::unique_ptr<HttpsClient> client = newHttpsClient();
   HttpsRequest req;
   req.method = "POST";
   req.url = server.url("/api/things?x=1");
@@ -77,7 +83,7 @@ TEST_F(HttpsClientTest, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
   // "100 Continue".
   req.body = "{\"name\":\"" + std::string(5000, 'n') + "\"}";
 
-  Result<HttpsReply> reply = client.Send(req, 1 << 20, {});
+  Result<HttpsReply> reply = client->Send(req, 1 << 20, {});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 201);
   EXPECT_EQ(reply->body, "made: " + req.body);
@@ -98,8 +104,8 @@ TEST_F(HttpsClientTest, GetSendsNoBodyAndErrorStatusesAreReplies) {
     seen.Record(r);
     return http::textResponse(503, "down");
   });
-  SystemHttpsClient client;
-  Result<HttpsReply> reply = client.Send(Get(server.url("/x")), 100, {});
+  const std::unique_ptr<HttpsClient> client = newHttpsClient();
+  Result<HttpsReply> reply = client->Send(Get(server.url("/x")), 100, {});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 503);
   EXPECT_EQ(reply->body, "down");
@@ -120,7 +126,7 @@ TEST_F(HttpsClientTest, BodyIsCutAtTheCapAndMarked) {
     std::lock_guard lock(mu);
     return http::textResponse(200, body);
   });
-  SystemHttpsClient client;
+  const std::unique_ptr<HttpsClient> client = newHttpsClient();
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << ", cap " << c.cap);
     std::string want(c.size, 'x');
@@ -129,7 +135,7 @@ TEST_F(HttpsClientTest, BodyIsCutAtTheCapAndMarked) {
       std::lock_guard lock(mu);
       body = want;
     }
-    Result<HttpsReply> reply = client.Send(Get(server.url("/big")), c.cap, {});
+    Result<HttpsReply> reply = client->Send(Get(server.url("/big")), c.cap, {});
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body_truncated, c.size > c.cap);
@@ -144,12 +150,14 @@ TEST_F(HttpsClientTest, RedirectIsReturnedWithItsLocationAndNotFollowed) {
     out.headers.Set("Location", "/elsewhere");
     return out;
   });
-  SystemHttpsClient client;
+  const std::unique_ptr<HttpsClient> client = newHttpsClient();
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     const int before = seen.Count();
-    Result<HttpsReply> reply = client.Send(
-        {.method = method, .url = server.url("/start"), .headers = {}, .body = "{}"}, 1000, {});
+    HttpsRequest req = Get(server.url("/start"));
+    req.method = method;
+    req.body = "{}";
+    Result<HttpsReply> reply = client->Send(req, 1000, {});
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, 302);
     EXPECT_EQ(reply->location, "/elsewhere");
@@ -163,11 +171,25 @@ TEST_F(HttpsClientTest, TimeLimitEndsAStalledExchange) {
     return http::textResponse(200, "late");
   });
   test::Gate::ReleaseOnExit release{gate};
-  SystemHttpsClient client(WithTimeout(milliseconds(300)));
-  Result<HttpsReply> reply = client.Send(Get(server.url("/slow")), 1000, {});
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().code(), ErrorCode::kUnavailable);
-  EXPECT_THAT(reply.error().message(), HasSubstr("timed out"));
+  struct Case {
+    std::string_view name;
+    milliseconds client_limit;
+    std::optional<milliseconds> request_limit;
+  };
+  const Case kCases[] = {
+      {"the client's limit", milliseconds(300), std::nullopt},
+      {"the request's own, in place of the client's", std::chrono::minutes(5), milliseconds(300)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<HttpsClient> client = newHttpsClient(WithTimeout(c.client_limit));
+    HttpsRequest req = Get(server.url("/slow"));
+    req.timeout = c.request_limit;
+    Result<HttpsReply> reply = client->Send(req, 1000, {});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code(), ErrorCode::kUnavailable);
+    EXPECT_THAT(reply.error().message(), HasSubstr("timed out"));
+  }
 }
 
 TEST_F(HttpsClientTest, StopEndsACallInFlight) {
@@ -177,10 +199,10 @@ TEST_F(HttpsClientTest, StopEndsACallInFlight) {
   });
   test::Gate::ReleaseOnExit release{gate};
   // A limit far beyond the test's run: only the stop can end the call.
-  SystemHttpsClient client(WithTimeout(std::chrono::minutes(5)));
+  const std::unique_ptr<HttpsClient> client = newHttpsClient(WithTimeout(std::chrono::minutes(5)));
   std::stop_source stop;
   std::optional<Result<HttpsReply>> reply;
-  std::thread call([&] { reply = client.Send(Get(server.url("/slow")), 1000, stop.get_token()); });
+  std::thread call([&] { reply = client->Send(Get(server.url("/slow")), 1000, stop.get_token()); });
   const bool arrived = gate.WaitArrived();
   stop.request_stop();
   call.join();
@@ -197,7 +219,7 @@ TEST_F(HttpsClientTest, StopBeforeTheCallSendsNothing) {
   });
   std::stop_source stop;
   stop.request_stop();
-  Result<HttpsReply> reply = SystemHttpsClient().Send(Get(server.url("/")), 1000, stop.get_token());
+  Result<HttpsReply> reply = newHttpsClient()->Send(Get(server.url("/")), 1000, stop.get_token());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), ErrorCode::kCancelled);
   EXPECT_EQ(seen.Count(), 0);
@@ -225,7 +247,7 @@ TEST_F(HttpsClientTest, TransportFailuresAreErrorsWithLibcurlsText) {
       {"ftp://127.0.0.1/", ErrorCode::kUnavailable, "Unsupported protocol"},
       {"http://[::1/", ErrorCode::kInvalidArgument, "URL"},
   };
-  SystemHttpsClient client;
+  CurlClient client;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.url);
     Result<HttpsReply> reply = client.Send(Get(c.url), 1000, {});
@@ -241,27 +263,95 @@ TEST_F(HttpsClientTest, ResolveEntriesPointANameAtLoopback) {
     return http::textResponse(200, "ok");
   });
   const std::string host = "central.test:" + std::to_string(server.port());
-  HttpsClientOptions options;
-  options.resolve = {host + ":127.0.0.1"};
-  SystemHttpsClient client(options);
+  CurlTestOptions seams;
+  seams.resolve = {host + ":127.0.0.1"};
+  CurlClient client({}, seams);
   Result<HttpsReply> reply = client.Send(Get("http://" + host + "/healthz"), 1000, {});
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, "ok");
   std::lock_guard lock(seen.mu);
   EXPECT_EQ(seen.last.host, host);
 }
+// Over real TLS, for a fixed https host served on loopback: the certificate
+// must chain to the trusted roots and name the host, or nothing is sent.
+TEST(CurlClientTlsTest, CertificatesAreCheckedAgainstTheRootsAndTheHost) {
+  const auto ok = [](const test::TlsRequest& r) {
+    test::TlsReply reply;
+    reply.body = "secure " + r.target;
+    return reply;
+  };
+  test::TlsServer named(ok, "api.weather.gov");
+  test::TlsServer other(ok, "other.example");
+  struct Case {
+    std::string_view name;
+    const test::TlsServer& server;
+    bool trust;  // the server's CA replaces the system's roots
+    bool want;
+  };
+  const Case kCases[] = {
+      {"trusted root, the host's own certificate", named, true, true},
+      {"the system's roots only", named, false, false},
+      {"trusted root, a certificate for another host", other, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = c.server.requests().size();
+    // The connect-to entry sends the host's port 443 to the server.
+    const std::string connect_to =
+        "api.weather.gov:443:127.0.0.1:" + std::to_string(c.server.port());
+    CurlTestOptions seams;
+    if (c.trust) seams.ca_file = c.server.ca_file();
+    seams.connect_to = {connect_to};
+    CurlClient client({}, seams);
+    Result<HttpsReply> reply = client.Send(Get("https://api.weather.gov/x?y=1"), 1000, {});
+    if (c.want) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, "secure /x?y=1");
+      EXPECT_EQ(c.server.requests().size(), before + 1);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code(), ErrorCode::kUnavailable) << reply.error().message();
+      EXPECT_EQ(c.server.requests().size(), before);
+    }
+  }
+}
+
+TEST(CurlClientTlsTest, StopEndsAHeldExchange) {
+  test::TlsServer server([](const test::TlsRequest&) {
+    test::TlsReply reply;
+    reply.hold = true;
+    return reply;
+  });
+  CurlTestOptions seams;
+  seams.ca_file = server.ca_file();
+  seams.connect_to = {server.connect_to()};
+  CurlClient client(WithTimeout(std::chrono::minutes(5)), seams);
+  std::stop_source stop;
+  std::optional<Result<HttpsReply>> reply;
+  std::thread call(
+      [&] { reply = client.Send(Get("https://api.weather.gov/slow"), 1000, stop.get_token()); });
+  const bool held = server.AwaitHeld();
+  stop.request_stop();
+  call.join();
+  if (!held) server.Release();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().code(), ErrorCode::kCancelled);
+}
 #endif
 
 TEST_F(HttpsClientTest, ConcurrentCallsEachGetTheirOwnReply) {
   test::LoopbackServer server(
       [&](const http::Request& r) { return http::textResponse(200, r.target); });
-  SystemHttpsClient client;
+  const std::unique_ptr<HttpsClient> client = newHttpsClient();
   constexpr int kThreads = 4;
   std::vector<std::optional<Result<HttpsReply>>> replies(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back(
-        [&, i] { replies[i] = client.Send(Get(server.url("/n" + std::to_string(i))), 100, {}); });
+        [&, i] { replies[i] = client->Send(Get(server.url("/n" + std::to_string(i))), 100, {}); });
   }
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) {

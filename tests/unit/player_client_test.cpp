@@ -14,6 +14,7 @@
 
 #include "signage/flags.h"
 #include "signage/json.h"
+#include "signage/net/curl_client.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"
 #include "signage/validate.h"

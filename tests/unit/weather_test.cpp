@@ -1,7 +1,8 @@
-// The weather feed against a fake forecast service over real HTTPS: the two
-// requests and their headers, the period choice, every way a lookup fails,
-// the time limit over a redirect chain, stopping a request in flight, and
-// the task's passes into the state and sync replies.
+// The weather feed over a scripted HTTPS client: the two requests and their
+// headers, the period choice, every way a lookup fails, the time limit over a
+// redirect chain (on a fake clock), stopping a request in flight, and the
+// task's passes into the state and sync replies. The real clients, over
+// loopback and TLS, are tested in https_client_test.
 #include "signage/server/weather.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/scripted_https_client.h"
 #include "tests/server_harness.h"
-#include "tests/tls_server.h"
 
 namespace signage {
 namespace {
@@ -28,9 +29,12 @@ namespace {
 namespace json = boost::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using test::TlsReply;
+using test::ScriptedHttpsClient;
+using test::ScriptedStep;
+using test::SentRequest;
 
-constexpr char kForecastPath[] = "/gridpoints/LOT/74,73/forecast/hourly";
+// The seed building's coordinates, and where its lookup goes.
+constexpr char kPointsUrl[] = "https://api.weather.gov/points/41.8786,-87.6251";
 constexpr char kForecastUrl[] = "https://api.weather.gov/gridpoints/LOT/74,73/forecast/hourly";
 
 std::string PointsJson(std::string_view forecast_hourly = kForecastUrl) {
@@ -65,64 +69,34 @@ std::string ThreeHours() {
   });
 }
 
-TlsReply Reply(int status, std::string body = "", std::string location = "") {
-  TlsReply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.location = std::move(location);
-  return r;
+ScriptedStep Reply(int status, std::string body = "", std::string location = "") {
+  return ScriptedStep{.reply = HttpsReply{.status = status,
+                                          .location = std::move(location),
+                                          .body = std::move(body),
+                                          .body_truncated = false}};
 }
-TlsReply Ok(std::string body) { return Reply(200, std::move(body)); }
-TlsReply Redirect(int status, std::string location) {
+ScriptedStep Ok(std::string body) { return Reply(200, std::move(body)); }
+ScriptedStep Redirect(int status, std::string location) {
   return Reply(status, "moved", std::move(location));
 }
-// The reply waits until the service is released or ends.
-TlsReply Held(TlsReply r) {
-  r.hold = true;
-  return r;
+// The transport fails.
+ScriptedStep Fails(Error why) { return ScriptedStep{.reply = std::move(why)}; }
+// The reply waits until the call is stopped.
+ScriptedStep Held(ScriptedStep s) {
+  s.hold = true;
+  return s;
 }
-// The reply comes after a delay.
-TlsReply Slow(TlsReply r, milliseconds delay) {
-  r.delay = delay;
-  return r;
+// The reply comes after d on the client's clock.
+ScriptedStep Takes(ScriptedStep s, milliseconds d) {
+  s.takes = d;
+  return s;
 }
 
-// The forecast service: canned replies by request target, on a TlsServer
-// that holds the certificate for the real service host. "/points/" stands for
-// every points request that has no reply of its own.
-class FakeService {
- public:
-  FakeService() {
-    Set("/points/", Ok(PointsJson()));
-    Set(kForecastPath, Ok(ThreeHours()));
-  }
-  void Set(std::string target, TlsReply reply) {
-    std::lock_guard lock(mu_);
-    replies_[std::move(target)] = std::move(reply);
-  }
-  WeatherOptions Options(const Clock& clock) const {
-    WeatherOptions o;
-    o.clock = &clock;
-    o.ca_file = server.ca_file();
-    o.connect_to = {server.connect_to()};
-    return o;
-  }
-
- private:
-  TlsReply reply(const test::TlsRequest& r) {
-    std::lock_guard lock(mu_);
-    auto it = replies_.find(r.target);
-    if (it == replies_.end() && r.target.starts_with("/points/")) it = replies_.find("/points/");
-    return it != replies_.end() ? it->second : Reply(404, "{}");
-  }
-
-  std::mutex mu_;
-  std::map<std::string, TlsReply> replies_;  // protected by mu_
-
- public:
-  // Last, so that it stops before the replies go away.
-  test::TlsServer server{[this](const test::TlsRequest& r) { return reply(r); }};
-};
+// The forecast service's good replies for the seed building's coordinates.
+void ScriptGoodService(ScriptedHttpsClient& service) {
+  service.Set(kPointsUrl, Ok(PointsJson()));
+  service.Set(kForecastUrl, Ok(ThreeHours()));
+}
 
 Directory At(double latitude, double longitude) {
   Directory d;
@@ -134,15 +108,23 @@ Directory At(double latitude, double longitude) {
 
 class ReadWeatherTest : public testing::Test {
  protected:
+  void SetUp() override { ScriptGoodService(service); }
+  WeatherOptions Options() {
+    WeatherOptions o;
+    o.clock = &clock;
+    o.monotonic_clock = &clock;
+    return o;
+  }
   Result<Weather> Read(const Directory& d = At(41.8786, -87.6251)) {
-    return readWeather({}, d, service.Options(clock));
+    return readWeather({}, service, d, Options());
   }
 
   FakeClock clock;
-  FakeService service;
+  ScriptedHttpsClient service{&clock};
 };
 
 TEST_F(ReadWeatherTest, MakesTheRecordFromThePeriodAndTheDirectory) {
+  service.Set("https://api.weather.gov/points/40.0000,-105.5000", Ok(PointsJson()));
   Result<Weather> w = Read(At(40, -105.5));
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_EQ(w->temperature, 31);
@@ -154,15 +136,21 @@ TEST_F(ReadWeatherTest, MakesTheRecordFromThePeriodAndTheDirectory) {
   EXPECT_EQ(w->latitude, 40);
   EXPECT_EQ(w->longitude, -105.5);
 
-  const std::vector<test::TlsRequest> seen = service.server.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].target, "/points/40.0000,-105.5000");
-  EXPECT_EQ(seen[1].target, kForecastPath);
-  for (const test::TlsRequest& r : seen) {
-    EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.headers.at("host"), "api.weather.gov");
-    EXPECT_EQ(r.headers.at("user-agent"), "TavrelDirectory/0.1.0 (https://directory.example.com)");
-    EXPECT_EQ(r.headers.at("accept"), "application/geo+json");
+  const std::vector<SentRequest> sent = service.sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].request.url, "https://api.weather.gov/points/40.0000,-105.5000");
+  EXPECT_EQ(sent[1].request.url, kForecastUrl);
+  const std::vector<std::pair<std::string, std::string>> want_headers = {
+      {"User-Agent", "TavrelDirectory/0.1.0 (https://directory.example.com)"},
+      {"Accept", "application/geo+json"}};
+  for (const SentRequest& s : sent) {
+    SCOPED_TRACE(s.request.url);
+    EXPECT_EQ(s.request.method, "GET");
+    EXPECT_EQ(s.request.headers, want_headers);
+    EXPECT_EQ(s.request.body, "");
+    EXPECT_EQ(s.max_body, 2u * 1024 * 1024);
+    // No time has passed: each fetch has its whole limit.
+    EXPECT_EQ(s.request.timeout, milliseconds(20000));
   }
 }
 
@@ -210,7 +198,7 @@ TEST_F(ReadWeatherTest, ChoosesTheFirstPeriodCoveringNow) {
   }
   // Periods are taken in the order given, not sorted: the first match wins.
   service.Set(
-      kForecastPath,
+      kForecastUrl,
       Ok(ForecastJson({PeriodJson("2025-01-01T00:00:00Z", "2025-01-01T02:00:00Z", "7", "A"),
                        PeriodJson("2025-01-01T00:00:00Z", "2025-01-01T01:00:00Z", "8", "B")})));
   clock.Set(*ParseTime("2025-01-01T00:30:00Z"));
@@ -220,17 +208,31 @@ TEST_F(ReadWeatherTest, ChoosesTheFirstPeriodCoveringNow) {
 }
 
 TEST_F(ReadWeatherTest, FailuresAndTheRequestsMadeBeforeThem) {
-  const std::string points = "/points/41.8786,-87.6251";
+  const std::string points = kPointsUrl;
+  const std::string forecast = kForecastUrl;
+  const std::string host = "https://api.weather.gov";
   const std::string huge(2 * 1024 * 1024, ' ');
   struct Case {
     std::string_view name;
-    std::map<std::string, TlsReply> replies;
+    std::map<std::string, ScriptedStep> steps;
     std::optional<std::string> error;  // nullopt: succeeds; "" any reader error
-    std::vector<std::string> targets;
+    std::vector<std::string> urls;
   };
   const std::vector<Case> kCases = {
       {"points 503", {{points, Reply(503)}}, "weather HTTP 503", {points}},
-      {"forecast 404", {{kForecastPath, Reply(404)}}, "weather HTTP 404", {points, kForecastPath}},
+      {"forecast 404", {{forecast, Reply(404)}}, "weather HTTP 404", {points, forecast}},
+      {"no connection: the transport's error as it is",
+       {{points, Fails(Error::Unavailable("Couldn't connect to server"))}},
+       "Couldn't connect to server",
+       {points}},
+      {"the transport's error on the forecast",
+       {{forecast, Fails(Error::Unavailable("SSL peer certificate was not OK"))}},
+       "SSL peer certificate was not OK",
+       {points, forecast}},
+      {"a redirect without a Location is a final status",
+       {{points, Redirect(302, "")}},
+       "weather HTTP 302",
+       {points}},
       {"redirect to another host",
        {{points, Redirect(302, "https://api.weather.gov.example/points/1,1")}},
        "unexpected weather redirect",
@@ -243,21 +245,25 @@ TEST_F(ReadWeatherTest, FailuresAndTheRequestsMadeBeforeThem) {
        {{points, Redirect(307, "https://api.weather.gov:443/r1")}},
        "unexpected weather redirect",
        {points}},
+      {"redirect to a network path elsewhere",
+       {{points, Redirect(303, "//forecast.example/r1")}},
+       "unexpected weather redirect",
+       {points}},
       {"three redirects are followed",
        {{points, Redirect(301, "/r1")},
-        {"/r1", Redirect(302, "https://api.weather.gov/r2")},
-        {"/r2", Redirect(307, "r3?x=1")},
-        {"/r3?x=1", Ok(PointsJson())}},
+        {host + "/r1", Redirect(302, "https://api.weather.gov/r2")},
+        {host + "/r2", Redirect(307, "r3?x=1")},
+        {host + "/r3?x=1", Ok(PointsJson())}},
        std::nullopt,
-       {points, "/r1", "/r2", "/r3?x=1", kForecastPath}},
+       {points, host + "/r1", host + "/r2", host + "/r3?x=1", forecast}},
       {"a fourth is not",
        {{points, Redirect(301, "/r1")},
-        {"/r1", Redirect(302, "https://api.weather.gov/r2")},
-        {"/r2", Redirect(307, "r3?x=1")},
-        {"/r3?x=1", Redirect(308, "/r4")},
-        {"/r4", Ok(PointsJson())}},
+        {host + "/r1", Redirect(302, "https://api.weather.gov/r2")},
+        {host + "/r2", Redirect(307, "r3?x=1")},
+        {host + "/r3?x=1", Redirect(308, "/r4")},
+        {host + "/r4", Ok(PointsJson())}},
        "unexpected weather redirect",
-       {points, "/r1", "/r2", "/r3?x=1"}},
+       {points, host + "/r1", host + "/r2", host + "/r3?x=1"}},
       {"forecastHourly on another host",
        {{points, Ok(PointsJson("https://forecast.example/gridpoints/LOT/74,73/forecast/hourly"))}},
        "unexpected weather endpoint",
@@ -280,15 +286,15 @@ TEST_F(ReadWeatherTest, FailuresAndTheRequestsMadeBeforeThem) {
        "unexpected weather endpoint",
        {points}},
       {"a temperature with a fraction",
-       {{kForecastPath, Ok(ForecastJson({PeriodJson("2025-01-01T00:00:00Z", "2025-01-01T01:00:00Z",
-                                                    "31.5", "A")}))}},
+       {{forecast, Ok(ForecastJson({PeriodJson("2025-01-01T00:00:00Z", "2025-01-01T01:00:00Z",
+                                               "31.5", "A")}))}},
        "",
-       {points, kForecastPath}},
+       {points, forecast}},
       {"a time that is no time",
-       {{kForecastPath,
+       {{forecast,
          Ok(ForecastJson({PeriodJson("2025-01-01 00:00", "2025-01-01T01:00:00Z", "31", "A")}))}},
        "",
-       {points, kForecastPath}},
+       {points, forecast}},
       {"not JSON", {{points, Ok("<html>busy</html>")}}, "", {points}},
       {"a value not ended within 2 MiB",
        {{points,
@@ -298,13 +304,14 @@ TEST_F(ReadWeatherTest, FailuresAndTheRequestsMadeBeforeThem) {
       {"a value ended within 2 MiB, more after it",
        {{points, Ok(PointsJson() + huge + "trailing")}},
        std::nullopt,
-       {points, kForecastPath}},
+       {points, forecast}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    FakeService fresh;
-    for (const auto& [target, reply] : c.replies) fresh.Set(target, reply);
-    Result<Weather> w = readWeather({}, At(41.8786, -87.6251), fresh.Options(clock));
+    ScriptedHttpsClient fresh;
+    ScriptGoodService(fresh);
+    for (const auto& [url, step] : c.steps) fresh.Set(url, step);
+    Result<Weather> w = readWeather({}, fresh, At(41.8786, -87.6251), Options());
     if (!c.error) {
       ASSERT_TRUE(w) << w.error().message();
       EXPECT_EQ(w->temperature, 31);
@@ -315,41 +322,74 @@ TEST_F(ReadWeatherTest, FailuresAndTheRequestsMadeBeforeThem) {
       ASSERT_FALSE(w);
       EXPECT_EQ(w.error().message(), *c.error);
     }
-    EXPECT_EQ(fresh.server.targets(), c.targets);
+    EXPECT_EQ(fresh.urls(), c.urls);
   }
 }
 
 TEST_F(ReadWeatherTest, TheTimeLimitCoversAFetchWithItsRedirects) {
-  WeatherOptions options = service.Options(clock);
-  options.timeout = milliseconds(1500);
+  const std::string points = kPointsUrl;
+  const std::string host = "https://api.weather.gov";
   const milliseconds slow(600);
-  // Each fetch alone fits the limit, the two together would not.
-  service.Set("/points/", Slow(Ok(PointsJson()), slow));
-  service.Set(kForecastPath, Slow(Ok(ThreeHours()), slow));
-  Result<Weather> w = readWeather({}, At(1, 2), options);
-  ASSERT_TRUE(w) << w.error().message();
-
-  // Three slow steps of one fetch do not.
-  service.Set("/points/", Slow(Redirect(302, "/r1"), slow));
-  service.Set("/r1", Slow(Redirect(302, "/r2"), slow));
-  service.Set("/r2", Slow(Ok(PointsJson()), slow));
-  w = readWeather({}, At(1, 2), options);
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().code(), ErrorCode::kUnavailable) << w.error().message();
+  struct Case {
+    std::string_view name;
+    milliseconds limit;
+    std::map<std::string, ScriptedStep> steps;
+    std::optional<std::string> error;  // nullopt: succeeds
+    std::vector<milliseconds> limits;  // the time limit of each request sent
+  };
+  const std::vector<Case> kCases = {
+      {"each fetch alone fits, the two together would not",
+       milliseconds(1500),
+       {{points, Takes(Ok(PointsJson()), slow)}, {kForecastUrl, Takes(Ok(ThreeHours()), slow)}},
+       std::nullopt,
+       {milliseconds(1500), milliseconds(1500)}},
+      {"redirects get what is left, and the last runs into it",
+       milliseconds(1500),
+       {{points, Takes(Redirect(302, "/r1"), slow)},
+        {host + "/r1", Takes(Redirect(302, "/r2"), slow)},
+        {host + "/r2", Takes(Ok(PointsJson()), slow)}},
+       "the operation timed out",
+       {milliseconds(1500), milliseconds(900), milliseconds(300)}},
+      {"no time left: the next request is not sent",
+       milliseconds(1200),
+       {{points, Takes(Redirect(302, "/r1"), slow)},
+        {host + "/r1", Takes(Redirect(302, "/r2"), slow)}},
+       "weather request timed out",
+       {milliseconds(1200), milliseconds(600)}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpsClient fresh(&clock);
+    ScriptGoodService(fresh);
+    for (const auto& [url, step] : c.steps) fresh.Set(url, step);
+    WeatherOptions options = Options();
+    options.timeout = c.limit;
+    Result<Weather> w = readWeather({}, fresh, At(41.8786, -87.6251), options);
+    if (!c.error) {
+      ASSERT_TRUE(w) << w.error().message();
+    } else {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().code(), ErrorCode::kUnavailable);
+      EXPECT_EQ(w.error().message(), *c.error);
+    }
+    std::vector<milliseconds> limits;
+    for (const SentRequest& s : fresh.sent()) {
+      limits.push_back(s.request.timeout.value_or(milliseconds(-1)));
+    }
+    EXPECT_EQ(limits, c.limits);
+  }
 }
 
 TEST_F(ReadWeatherTest, StopAbortsARequestInFlight) {
-  service.Set(kForecastPath, Held(Ok(ThreeHours())));
+  service.Set(kForecastUrl, Held(Ok(ThreeHours())));
   std::stop_source stop;
   std::future<Result<Weather>> result = std::async(std::launch::async, [&] {
-    return readWeather(stop.get_token(), At(1, 2), service.Options(clock));
+    return readWeather(stop.get_token(), service, At(41.8786, -87.6251), Options());
   });
-  ASSERT_TRUE(service.server.AwaitHeld());
+  ASSERT_TRUE(service.AwaitHeld());
   stop.request_stop();
-  if (result.wait_for(seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "the request went on after the stop";
-    service.server.Release();
-  }
+  ASSERT_EQ(result.wait_for(seconds(30)), std::future_status::ready)
+      << "the request went on after the stop";
   Result<Weather> w = result.get();
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code(), ErrorCode::kCancelled);
@@ -408,17 +448,23 @@ class ManualTicker final : public Ticker {
   int ticks_ = 0;  // protected by mu_
 };
 
-// The weather task on a server with the seed state, against the fake service.
+// The weather task on a server with the seed state, against the scripted
+// service.
 class WeatherLoopTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(h.SignIn());
     seed = std::string(State().at("buildings").at(0).at("id").as_string());
-    options = service.Options(h.clock);
+    ScriptGoodService(service);
+    options.clock = &h.clock;
+    options.monotonic_clock = &h.clock;
     options.ticker = &ticker;
   }
+  void Run(std::stop_token stop) {
+    weatherLoop(stop, h.server->store(), h.server->weather(), service, options);
+  }
   void Start() {
-    task = std::jthread([this](std::stop_token stop) { weatherLoop(stop, *h.server, options); });
+    task = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
 
   json::object State() const {
@@ -452,7 +498,7 @@ class WeatherLoopTest : public testing::Test {
   }
 
   ServerHarness h;
-  FakeService service;
+  ScriptedHttpsClient service;
   ManualTicker ticker;
   WeatherOptions options;
   std::string seed;
@@ -502,18 +548,18 @@ TEST_F(WeatherLoopTest, PassesFillTheStateAndSyncRepliesAndFailuresKeepTheEntry)
   const json::value want = json::parse(kSeedWeather);
   EXPECT_EQ(Table().at(seed), want);
   EXPECT_EQ(sync().at("weather"), want);
-  EXPECT_EQ(service.server.targets().size(), 2u);
+  EXPECT_EQ(service.urls().size(), 2u);
 
   // A later pass that fails, for any reason, keeps the entry as it was.
-  service.Set("/points/", Reply(503));
+  service.Set(kPointsUrl, Reply(503));
   h.clock.Advance(std::chrono::hours(1));
   ticker.Tick();
   ticker.AwaitPasses(2);
-  EXPECT_EQ(service.server.targets().size(), 3u);
+  EXPECT_EQ(service.urls().size(), 3u);
   EXPECT_EQ(Table().at(seed), want);
 
   // The next good pass replaces it whole.
-  service.Set("/points/", Ok(PointsJson()));
+  service.Set(kPointsUrl, Ok(PointsJson()));
   ticker.Tick();
   ticker.AwaitPasses(3);
   EXPECT_EQ(Table().at(seed).at("temperature"), 32);
@@ -535,14 +581,14 @@ TEST_F(WeatherLoopTest, OnlyThePublishedDirectoryDecides) {
 
   Start();
   ticker.AwaitPasses(1);
-  EXPECT_TRUE(service.server.targets().empty());
+  EXPECT_TRUE(service.urls().empty());
   EXPECT_TRUE(Table().empty());
 
   // Published with weather on: the next pass fetches it.
   ASSERT_NO_FATAL_FAILURE(SetWeather(seed, true, true));
   ticker.Tick();
   ticker.AwaitPasses(2);
-  EXPECT_EQ(service.server.targets().size(), 2u);
+  EXPECT_EQ(service.urls().size(), 2u);
   const json::value entry = Table().at(seed);
   EXPECT_EQ(entry, json::parse(kSeedWeather));
 
@@ -550,26 +596,24 @@ TEST_F(WeatherLoopTest, OnlyThePublishedDirectoryDecides) {
   ASSERT_NO_FATAL_FAILURE(SetWeather(seed, false, true));
   ticker.Tick();
   ticker.AwaitPasses(3);
-  EXPECT_EQ(service.server.targets().size(), 2u);
+  EXPECT_EQ(service.urls().size(), 2u);
   EXPECT_EQ(Table().at(seed), entry);
   EXPECT_EQ(Table().size(), 1u);
 }
 
 TEST_F(WeatherLoopTest, StopDuringASlowReplyEndsTheTaskAtOnce) {
-  service.Set(kForecastPath, Held(Ok(ThreeHours())));
+  service.Set(kForecastUrl, Held(Ok(ThreeHours())));
   std::promise<void> ended;
   std::future<void> end = ended.get_future();
   std::stop_source stop;
   std::thread t([&] {
-    weatherLoop(stop.get_token(), *h.server, options);
+    Run(stop.get_token());
     ended.set_value();
   });
-  ASSERT_TRUE(service.server.AwaitHeld());
+  ASSERT_TRUE(service.AwaitHeld());
   stop.request_stop();
-  if (end.wait_for(seconds(30)) != std::future_status::ready) {
-    ADD_FAILURE() << "the task went on after the stop";
-    service.server.Release();
-  }
+  EXPECT_EQ(end.wait_for(seconds(30)), std::future_status::ready)
+      << "the task went on after the stop";
   t.join();
   EXPECT_TRUE(Table().empty());
 }

@@ -1,19 +1,22 @@
 // HttpsClient: the outgoing HTTP(S) seam. The player posts to the central
 // server through it and the server's weather task fetches forecasts through
-// it; tests substitute fakes or point the real client at loopback servers.
+// it; tests substitute fakes (scripted replies) or point the real client at
+// loopback servers.
 //
-// CurlClient is the real one, on libcurl: one whole-exchange time limit,
-// redirects never followed by libcurl (the caller's policy decides), the
-// stop token aborting a call in flight, certificates checked against the
-// system's trusted roots, and the reply body read up to a cap.
+// newHttpsClient makes the platform's real client: libcurl on Linux
+// (curl_client.h), WinHTTP on Windows. Either gives one whole-exchange time
+// limit, redirects never followed (the caller's policy decides), the stop
+// token aborting a call in flight, certificates checked against the system's
+// trusted roots, and the reply body read up to a cap.
 //
 // Thread safety: Send may be called from several threads at once; each call
-// uses its own handle.
+// of the real clients uses handles of its own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -28,6 +31,10 @@ struct HttpsRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The limit for this exchange alone, in place of the client's own
+  // (HttpsClientOptions::timeout); for callers that share one limit over
+  // several requests.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpsReply {
@@ -40,13 +47,6 @@ struct HttpsReply {
 struct HttpsClientOptions {
   // The whole exchange: connecting, TLS, sending and reading the body.
   std::chrono::milliseconds timeout{25000};
-  // Test seams only; the shipped program leaves them empty and so uses the
-  // system's trusted roots and the real name lookup.
-  std::string ca_file;               // PEM bundle replacing the system roots
-  std::vector<std::string> resolve;  // libcurl resolve entries "host:port:address"
-  // libcurl connect-to entries "host:port:connect-host:connect-port", for a
-  // fixed https host whose test server listens on another port.
-  std::vector<std::string> connect_to;
 };
 
 class HttpsClient {
@@ -62,34 +62,8 @@ class HttpsClient {
                                   std::stop_token stop) = 0;
 };
 
-#ifdef _WIN32
-// The Windows client, on the system's WinHTTP: the same contract as
-// CurlClient, with the proxy configured for WinHTTP. The test seams ca_file,
-// resolve and connect_to are not supported: a client given any of them fails
-// every Send with kInvalidArgument.
-class WinHttpClient final : public HttpsClient {
- public:
-  explicit WinHttpClient(HttpsClientOptions options = {});
-  Result<HttpsReply> Send(const HttpsRequest& req, std::size_t max_body,
-                          std::stop_token stop) override;
-
- private:
-  const HttpsClientOptions options_;
-};
-// The platform's real client.
-using SystemHttpsClient = WinHttpClient;
-#else
-class CurlClient final : public HttpsClient {
- public:
-  explicit CurlClient(HttpsClientOptions options = {});
-  Result<HttpsReply> Send(const HttpsRequest& req, std::size_t max_body,
-                          std::stop_token stop) override;
-
- private:
-  const HttpsClientOptions options_;
-};
-// The platform's real client.
-using SystemHttpsClient = CurlClient;
-#endif
+// The platform's real client, using the system's trusted roots and name
+// lookup. Never null.
+std::unique_ptr<HttpsClient> newHttpsClient(HttpsClientOptions options = {});
 
 }  // namespace signage

@@ -1,7 +1,8 @@
-#include "signage/net/https_client.h"
+#include "signage/net/curl_client.h"
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -111,7 +112,12 @@ const char kCancelledText[] = "request cancelled";
 
 }  // namespace
 
-CurlClient::CurlClient(HttpsClientOptions options) : options_(std::move(options)) {}
+CurlClient::CurlClient(HttpsClientOptions options, CurlTestOptions seams)
+    : options_(std::move(options)), seams_(std::move(seams)) {}
+
+std::unique_ptr<HttpsClient> newHttpsClient(HttpsClientOptions options) {
+  return std::make_unique<CurlClient>(std::move(options));
+}
 
 Result<HttpsReply> CurlClient::Send(const HttpsRequest& req, std::size_t max_body,
                                     std::stop_token stop) {
@@ -143,11 +149,11 @@ Result<HttpsReply> CurlClient::Send(const HttpsRequest& req, std::size_t max_bod
     return Error::Internal("cannot build the request headers");
   }
   HeaderList resolve;
-  for (const std::string& entry : options_.resolve) {
+  for (const std::string& entry : seams_.resolve) {
     if (!append(resolve, entry)) return Error::Internal("cannot build the resolve list");
   }
   HeaderList connect_to;
-  for (const std::string& entry : options_.connect_to) {
+  for (const std::string& entry : seams_.connect_to) {
     if (!append(connect_to, entry)) return Error::Internal("cannot build the connect-to list");
   }
 
@@ -160,7 +166,8 @@ Result<HttpsReply> CurlClient::Send(const HttpsRequest& req, std::size_t max_bod
   // after a stop; the lookup's thread then finishes on its own.
   curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  const std::chrono::milliseconds limit = req.timeout.value_or(options_.timeout);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -173,7 +180,7 @@ Result<HttpsReply> CurlClient::Send(const HttpsRequest& req, std::size_t max_bod
     }
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!seams_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, seams_.ca_file.c_str());
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -131,17 +132,23 @@ std::string queryHeader(HINTERNET request, DWORD which) {
   return win32::utf8(value);
 }
 
-}  // namespace
+// The Windows client, on the system's WinHTTP: HttpsClient's contract, with
+// the proxy configured for WinHTTP.
+class WinHttpClient final : public HttpsClient {
+ public:
+  explicit WinHttpClient(HttpsClientOptions options) : options_(std::move(options)) {}
+  Result<HttpsReply> Send(const HttpsRequest& req, std::size_t max_body,
+                          std::stop_token stop) override;
 
-WinHttpClient::WinHttpClient(HttpsClientOptions options) : options_(std::move(options)) {}
+ private:
+  const HttpsClientOptions options_;
+};
 
 Result<HttpsReply> WinHttpClient::Send(const HttpsRequest& req, std::size_t max_body,
                                        std::stop_token stop) {
-  if (!options_.ca_file.empty() || !options_.resolve.empty() || !options_.connect_to.empty()) {
-    return Error::InvalidArgument("custom roots and name lookups are not supported on Windows");
-  }
   if (stop.stop_requested()) return Error::Cancelled(kCancelledText);
-  const Clock::time_point deadline = Clock::now() + options_.timeout;
+  const std::chrono::milliseconds limit = req.timeout.value_or(options_.timeout);
+  const Clock::time_point deadline = Clock::now() + limit;
 
   const std::optional<std::wstring> url = win32::wide(req.url);
   if (!url) return Error::InvalidArgument("malformed URL: " + req.url);
@@ -182,9 +189,8 @@ Result<HttpsReply> WinHttpClient::Send(const HttpsRequest& req, std::size_t max_
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (session.h == nullptr) return Error::Internal("winhttp: " + winhttpMessage(::GetLastError()));
   // Each step is bounded by the whole limit too; the watchdog ends the rest.
-  const int step = static_cast<int>(
-      std::max<std::chrono::milliseconds::rep>(1, std::min<std::chrono::milliseconds::rep>(
-                                                      options_.timeout.count(), INT_MAX)));
+  const int step = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+      1, std::min<std::chrono::milliseconds::rep>(limit.count(), INT_MAX)));
   ::WinHttpSetTimeouts(session.h, step, step, step, step);
   InternetHandle connection(::WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
   if (connection.h == nullptr) {
@@ -243,6 +249,12 @@ Result<HttpsReply> WinHttpClient::Send(const HttpsRequest& req, std::size_t max_
   // A limit or stop that struck as the last read ended still counts.
   if (watch.reason() == Watchdog::Reason::kStopped) return Error::Cancelled(kCancelledText);
   return reply;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpsClient> newHttpsClient(HttpsClientOptions options) {
+  return std::make_unique<WinHttpClient>(std::move(options));
 }
 
 }  // namespace signage

@@ -49,7 +49,7 @@ PlayerOptions withDefaults(PlayerOptions options) {
 std::shared_ptr<HttpsClient> playerHTTP() {
   HttpsClientOptions options;
   options.timeout = kPlayerTimeout;
-  return std::make_shared<SystemHttpsClient>(std::move(options));
+  return newHttpsClient(std::move(options));
 }
 
 Status validateServer(std::string_view origin) {

@@ -43,7 +43,7 @@ bool waitFor(std::stop_token stop, std::chrono::milliseconds d);
 
 struct PlayerOptions {
   const Clock* clock = &SystemClock::Instance();  // not owned
-  // The client for the server; null: SystemHttpsClient with the player's limits.
+  // The client for the server; null: newHttpsClient with the player's limits.
   std::shared_ptr<HttpsClient> client;
   Waiter wait = waitFor;
   // Where cache.json is written (null: the disk); tests fail its steps.

@@ -1,14 +1,15 @@
 // AuthState: the owner's signed-in sessions and the per-client attempt
-// counters of the rate-limited endpoints, in memory only; and the password
-// hash and bearer-token reader that go with them.
+// counters of the rate-limited endpoints; and the request readers that go
+// with them: the bearer token, the client address that the attempt limits
+// count, and cookies. The endpoints that use them are in handlers.h.
 //
-// Both live in memory only, so their spans (12-hour sessions, 10-minute
-// attempt windows) are measured on the monotonic clock: a step of the wall
-// clock neither stretches a session nor clears a lockout.
+// Both tables live in memory only, so their spans (12-hour sessions,
+// 10-minute attempt windows) are measured on the monotonic clock: a step of
+// the wall clock neither stretches a session nor clears a lockout.
 //
 // One AuthState per server. Thread safety: every method may be called from
 // any thread; mu_ guards both tables and is never held while another lock is
-// taken.
+// taken. The readers are stateless.
 #pragma once
 
 #include <chrono>

@@ -1,11 +1,13 @@
 // The owner's editing endpoints: the state reply, new buildings, draft saves,
-// publishing and restoring from history. Each change is one Store::Update, so
-// lookup, version check and change happen as one step and are on disk before
-// the reply.
+// publishing and restoring from history; and findBuilding, which the screen
+// endpoints share.
 #include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "signage/http/json_reply.h"
-#include "signage/server/server.h"
+#include "signage/server/handlers.h"
 #include "signage/text.h"
 #include "signage/tokens.h"
 #include "signage/validate.h"
@@ -70,6 +72,18 @@ Result<Building*> lookup(State& st, std::string_view id) {
 
 }  // namespace
 
+const Building* findBuilding(const State& state, std::string_view id) {
+  if (!state.buildings) return nullptr;
+  for (const Building& b : *state.buildings) {
+    if (b.id == id) return &b;
+  }
+  return nullptr;
+}
+
+Building* findBuilding(State& state, std::string_view id) {
+  return const_cast<Building*>(findBuilding(static_cast<const State&>(state), id));
+}
+
 template <>
 const JsonRecord& JsonRecordOf<NewBuildingRequest>() {
   static const JsonRecord r =
@@ -112,20 +126,22 @@ const JsonRecord& JsonRecordOf<VersionReply>() {
   return r;
 }
 
-http::Response Server::getState(const http::Request&) const {
-  const std::shared_ptr<const State> state = store_->View();
+http::Response getState(const http::Request&, const Store& store, const StatusTable& status,
+                        const WeatherTable& weather) {
+  const std::shared_ptr<const State> state = store.View();
+
+  // Copies taken after the state, each at one instant: no table lock is held
+  // while the text is written.
+  const std::map<std::string, DeviceStatus> live = status.All();
+  const std::map<std::string, Weather> forecasts = weather.All();
 
   std::vector<DeviceView> devices;
-  if (state->devices) devices.reserve(state->devices->size());
-
-  // Held until the text is complete, so that no status or weather entry
-  // changes while it is written.
-  std::lock_guard lock(mu_);
   if (state->devices) {
+    devices.reserve(state->devices->size());
     for (const StoredDevice& d : *state->devices) {
       DeviceView v;
       static_cast<Device&>(v) = d;
-      if (auto it = status_.find(d.id); it != status_.end()) v.status = it->second;
+      if (auto it = live.find(d.id); it != live.end()) v.status = it->second;
       devices.push_back(std::move(v));
     }
   }
@@ -139,14 +155,14 @@ http::Response Server::getState(const http::Request&) const {
   w.Key("version");
   w.String(kVersion);
   w.Key("weather");
-  WriteJsonValue(w, weather_);
+  WriteJsonValue(w, forecasts);
   w.EndObject();
   Result<std::string> text = std::move(w).Finish();
   if (!text) return http::problem(500, "Internal error.");
   return http::jsonReply(200, *text);
 }
 
-http::Response Server::newBuilding(const http::Request& req) const {
+http::Response newBuilding(const http::Request& req, Store& store) {
   NewBuildingRequest in;
   if (auto refused = http::decode(req, in)) return *refused;
   std::string name(TrimSpace(in.name));
@@ -155,7 +171,7 @@ http::Response Server::newBuilding(const http::Request& req) const {
   }
   Building fresh = freshBuilding(token(8), std::move(name));
   const std::string id = fresh.id;
-  Status s = store_->Update([&](State& st) -> Status {
+  Status s = store.Update([&](State& st) -> Status {
     if (!st.buildings) st.buildings.emplace();
     if (st.buildings->size() >= kMaxBuildings) {
       return Error::Conflict("The installation supports up to 20 buildings.");
@@ -167,12 +183,12 @@ http::Response Server::newBuilding(const http::Request& req) const {
   return http::jsonOut(201, IdReply{id});
 }
 
-http::Response Server::saveDraft(const http::Request& req) const {
+http::Response saveDraft(const http::Request& req, Store& store) {
   SaveRequest in;
   if (auto refused = http::decode(req, in)) return *refused;
   if (Status v = Validate(in.directory); !v) return http::problem(400, v.error().message());
   const std::string_view id = req.PathParam("id");
-  Status s = store_->Update([&](State& st) -> Status {
+  Status s = store.Update([&](State& st) -> Status {
     Result<Building*> b = lookup(st, id);
     if (!b) return b.error();
     if ((*b)->draft_version != in.version) {
@@ -186,12 +202,12 @@ http::Response Server::saveDraft(const http::Request& req) const {
   return http::jsonOut(200, VersionReply{in.version + 1});
 }
 
-http::Response Server::publish(const http::Request& req) const {
+http::Response publish(const http::Request& req, Store& store, const Clock& clock) {
   PublishRequest in;
   if (auto refused = http::decode(req, in)) return *refused;
   const std::string_view id = req.PathParam("id");
   Snapshot made;
-  Status s = store_->Update([&](State& st) -> Status {
+  Status s = store.Update([&](State& st) -> Status {
     Result<Building*> found = lookup(st, id);
     if (!found) return found.error();
     Building& b = **found;
@@ -210,7 +226,7 @@ http::Response Server::publish(const http::Request& req) const {
       }
     }
     // Stamped under the store lock, so later revisions never carry earlier times.
-    b.published = Snapshot{previous + 1, clock_.Now().Utc(), b.draft};
+    b.published = Snapshot{previous + 1, clock.Now().Utc(), b.draft};
     made = b.published;
     return {};
   });
@@ -218,11 +234,11 @@ http::Response Server::publish(const http::Request& req) const {
   return http::jsonOut(200, made);
 }
 
-http::Response Server::restore(const http::Request& req) const {
+http::Response restore(const http::Request& req, Store& store) {
   RestoreRequest in;
   if (auto refused = http::decode(req, in)) return *refused;
   const std::string_view id = req.PathParam("id");
-  Status s = store_->Update([&](State& st) -> Status {
+  Status s = store.Update([&](State& st) -> Status {
     Result<Building*> found = lookup(st, id);
     if (!found) return found.error();
     Building& b = **found;

@@ -1,13 +1,13 @@
 // The screen endpoints: registration with a one-time pairing code,
 // revocation, pairing, and the players' periodic sync. Registration,
 // revocation and pairing are one Store::Update each; sync only reads a view
-// of the state and writes the in-memory live-status table under mu_.
+// of the state and writes the in-memory live-status table.
 #include <algorithm>
 #include <chrono>
 
 #include "signage/pairing.h"
 #include "signage/http/json_reply.h"
-#include "signage/server/server.h"
+#include "signage/server/handlers.h"
 #include "signage/text.h"
 #include "signage/tokens.h"
 
@@ -62,7 +62,8 @@ const JsonRecord& JsonRecordOf<CreateDeviceReply>() {
   return r;
 }
 
-http::Response Server::createDevice(const http::Request& req) const {
+http::Response createDevice(const http::Request& req, Store& store, const Clock& clock,
+                            std::string_view origin) {
   CreateDeviceRequest in;
   if (auto refused = http::decode(req, in)) return *refused;
   const std::string name(TrimSpace(in.name));
@@ -70,7 +71,7 @@ http::Response Server::createDevice(const http::Request& req) const {
     return http::problem(400, "Give the screen a name (up to 80 characters).");
   }
   const std::string code = ToUpper(token(6));
-  const Time now = clock_.Now().Utc();
+  const Time now = clock.Now().Utc();
   StoredDevice d;
   d.id = token(12);
   d.name = name;
@@ -80,7 +81,7 @@ http::Response Server::createDevice(const http::Request& req) const {
   d.created_at = now;
   d.pair_hash = hashToken(code);
 
-  Status s = store_->Update([&](State& st) -> Status {
+  Status s = store.Update([&](State& st) -> Status {
     const Building* b = findBuilding(st, d.building_id);
     if (b == nullptr) return Error::NotFound("Building not found.");
     if (b->published.revision == 0) {
@@ -92,12 +93,12 @@ http::Response Server::createDevice(const http::Request& req) const {
     return {};
   });
   if (!s) return http::problem(400, s.error().message());
-  return http::jsonOut(201, CreateDeviceReply{code, d.pair_expires, d.id, origin_});
+  return http::jsonOut(201, CreateDeviceReply{code, d.pair_expires, d.id, std::string(origin)});
 }
 
-http::Response Server::revokeDevice(const http::Request& req) const {
+http::Response revokeDevice(const http::Request& req, Store& store) {
   const std::string_view id = req.PathParam("id");
-  Status s = store_->Update([&](State& st) -> Status {
+  Status s = store.Update([&](State& st) -> Status {
     if (st.devices) {
       for (StoredDevice& d : *st.devices) {
         if (d.id != id) continue;
@@ -113,8 +114,8 @@ http::Response Server::revokeDevice(const http::Request& req) const {
   return http::okReply();
 }
 
-http::Response Server::pair(const http::Request& req) const {
-  if (!auth_.allow(req, kPairAttempts)) {
+http::Response pair(const http::Request& req, Store& store, AuthState& auth, const Clock& clock) {
+  if (!auth.allow(req, kPairAttempts)) {
     return http::problem(429, "Too many pairing attempts. Try again in ten minutes.");
   }
   PairRequest in;
@@ -122,10 +123,10 @@ http::Response Server::pair(const http::Request& req) const {
   const std::string code_hash = hashToken(normaliseCode(in.code));
   std::string screen_token = token(32);
   const std::string token_hash = hashToken(screen_token);
-  const Time now = clock_.Now();
+  const Time now = clock.Now();
   std::string device_id;
 
-  Status s = store_->Update([&](State& st) -> Status {
+  Status s = store.Update([&](State& st) -> Status {
     if (st.devices) {
       for (StoredDevice& d : *st.devices) {
         // An expired code is passed over: another device may hold the same
@@ -146,13 +147,14 @@ http::Response Server::pair(const http::Request& req) const {
   return http::jsonOut(200, PairReply{std::move(device_id), std::move(screen_token)});
 }
 
-http::Response Server::syncPlayer(const http::Request& req) const {
+http::Response syncPlayer(const http::Request& req, const Store& store, StatusTable& status,
+                          const WeatherTable& weather, const Clock& clock) {
   const std::string presented = bearer(req);
   if (presented.size() != kScreenTokenChars) {
     return http::problem(401, "Screen authorization required.");
   }
   const std::string hash = hashToken(presented);
-  const std::shared_ptr<const State> state = store_->View();
+  const std::shared_ptr<const State> state = store.View();
   const StoredDevice* device = nullptr;
   if (state->devices) {
     for (const StoredDevice& d : *state->devices) {
@@ -175,15 +177,10 @@ http::Response Server::syncPlayer(const http::Request& req) const {
   if (building == nullptr) return http::problem(404, "Building not found.");
 
   SyncResponse out;
-  out.server_time = clock_.Now().Utc();
-  {
-    std::lock_guard lock(mu_);
-    status_[device->id] = DeviceStatus{out.server_time,  in.revision, in.rendered_revision,
-                                       in.renderer_seen, in.version,  in.platform};
-    // Weather records are replaced whole, never changed in place, so a copy
-    // taken here stays consistent after the lock is released.
-    if (auto it = weather_.find(building->id); it != weather_.end()) out.weather = it->second;
-  }
+  out.server_time = clock.Now().Utc();
+  status.Record(device->id, DeviceStatus{out.server_time, in.revision, in.rendered_revision,
+                                         in.renderer_seen, in.version, in.platform});
+  out.weather = weather.Find(building->id);
   if (in.revision != building->published.revision) out.snapshot = building->published;
   out.poll_seconds = kPollSeconds;
   return http::jsonOut(200, out);

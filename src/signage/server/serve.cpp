@@ -1,10 +1,12 @@
 // The `serve` command: the central server from start to stop.
 #include "signage/server/serve.h"
 
+#include <memory>
 #include <thread>
 
 #include "signage/commands.h"
 #include "signage/log.h"
+#include "signage/net/https_client.h"
 #include "signage/server/weather.h"
 
 namespace signage {
@@ -13,11 +15,14 @@ Status serveCentral(std::stop_token stop, const std::string& data, const std::st
                     const std::string& public_url, ServeOptions options) {
   Result<std::unique_ptr<Server>> server = NewServer(data, public_url, options.server);
   if (!server) return server.error();
-  const Server& handler = **server;
+  Server& handler = **server;
+  const std::unique_ptr<HttpsClient> weather_client = newHttpsClient();
   // The weather task ends with the stop signal, or when the listener fails;
-  // the thread is joined before the server it writes to goes away. Any
-  // request in flight is aborted, so the join does not hold up the exit.
-  std::jthread weather([&handler](std::stop_token own) { weatherLoop(own, handler); });
+  // the thread is joined before the server and the client it uses go away.
+  // Any request in flight is aborted, so the join does not hold up the exit.
+  std::jthread weather([&handler, &weather_client](std::stop_token own) {
+    weatherLoop(own, handler.store(), handler.weather(), *weather_client);
+  });
   // Sign-ins still waiting for a hash are answered at once, so that the
   // listener's grace period is not spent on them.
   std::stop_callback forward(stop, [&weather, &handler] {

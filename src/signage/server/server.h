@@ -1,34 +1,34 @@
 // Server: the central server's one HTTP handler. It owns the store, the
-// sign-in state, and the in-memory live-status and weather tables, and answers
-// every request of the console, the players and the health check.
+// sign-in state, the password hasher, and the in-memory live-status and
+// weather tables, and answers every request of the console, the players and
+// the health check through the route table (routes.h), whose handlers
+// (handlers.h) each get only the parts they use.
 //
-// NewServer builds it once per `serve` process; Serve puts the security
-// headers on every reply, refuses cross-site and non-JSON writes to the API,
-// and hands the request to the route table. Sign-in and setup wait for their
-// password hash in the PasswordHasher's queue, not on the caller's thread.
+// NewServer builds it once per `serve` process. Sign-in and setup wait for
+// their password hash in the PasswordHasher's queue, not on the caller's
+// thread. The weather task writes the weather table and reads the store
+// through weather() and store().
 //
-// Thread safety: Serve and ServeHTTP may run for many requests at once. The
-// store, the auth state and the hasher lock themselves; mu_ guards status_
-// and weather_. No code path holds two of these locks at once: handlers that
-// need mu_ take their copy of the state first.
+// Thread safety: Serve and ServeHTTP may run for many requests at once, and
+// beside the weather task. Each part locks itself (the store, the auth state,
+// the hasher, each table); no code path holds two of these locks at once:
+// handlers that need a table take their view of the state first.
 #pragma once
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "signage/http/request.h"
 #include "signage/http/response.h"
-#include "signage/http/router.h"
-#include "signage/model.h"
 #include "signage/result.h"
 #include "signage/server/auth.h"
 #include "signage/server/password_hasher.h"
+#include "signage/server/status_table.h"
+#include "signage/server/weather_table.h"
 #include "signage/store.h"
 #include "signage/time.h"
 
@@ -65,69 +65,45 @@ class Server {
 
   // Answers one request through respond, now or, for a sign-in or setup,
   // from a hasher thread once its hash is done; never fails.
-  void Serve(const http::Request& req, http::Respond respond) const;
+  void Serve(const http::Request& req, http::Respond respond);
   // As Serve, waiting for the reply.
-  http::Response ServeHTTP(const http::Request& req) const;
-  http::Response operator()(const http::Request& req) const { return ServeHTTP(req); }
+  http::Response ServeHTTP(const http::Request& req);
+  http::Response operator()(const http::Request& req) { return ServeHTTP(req); }
 
   // "Directory 0.1.0 at <origin>".
   std::string String() const;
 
   const std::string& origin() const { return origin_; }
-  Store& store() const { return *store_; }
-
-  // Sets the weather entry of a building (the weather task's only write).
-  void setWeather(const std::string& building_id, Weather w) const;
+  // The persistent state; the weather task reads it, tests change it.
+  Store& store() { return *store_; }
+  // The forecasts; the weather task's only place to write.
+  WeatherTable& weather() { return weather_; }
 
   // For the stop: sign-ins and setups still waiting for a hash, and all
   // later ones, are answered 503 at once; hashes running are abandoned.
-  void StopHashing() const { hasher_.Stop(); }
+  void StopHashing() { hasher_.Stop(); }
 
  private:
   Server(std::unique_ptr<Store> store, std::string origin, std::string setup_key,
-         std::filesystem::path data_dir, ServerOptions options);
-  void routes();
-
-  // Handlers; each is a plain function of the request (server.cpp lists them).
-  http::Response health(const http::Request& req) const;
-  // auth.cpp
-  http::Response session(const http::Request& req) const;
-  void setup(const http::Request& req, http::Respond respond) const;
-  void login(const http::Request& req, http::Respond respond) const;
-  http::Response logout(const http::Request& req) const;
-  http::Handler admin(http::Handler next) const;
-  void cookie(http::Response& res, std::string_view value, int max_age) const;
-  // buildings.cpp
-  http::Response getState(const http::Request& req) const;
-  http::Response newBuilding(const http::Request& req) const;
-  http::Response saveDraft(const http::Request& req) const;
-  http::Response publish(const http::Request& req) const;
-  http::Response restore(const http::Request& req) const;
-  // devices.cpp
-  http::Response createDevice(const http::Request& req) const;
-  http::Response revokeDevice(const http::Request& req) const;
-  http::Response pair(const http::Request& req) const;
-  http::Response syncPlayer(const http::Request& req) const;
+         std::filesystem::path setup_key_file, const ServerOptions& options);
 
   // Constant after construction.
-  const std::unique_ptr<Store> store_;
-  const std::string origin_;     // the public URL less trailing "/"
-  const std::string setup_key_;  // empty when an owner existed at start
-  const std::filesystem::path data_dir_;
-  const ServerOptions options_;
-  const Clock& clock_;
-  std::unique_ptr<http::Router> mux_;  // filled once by routes()
+  const std::unique_ptr<Store> store_;  // locks itself
+  const std::string origin_;            // the public URL less trailing "/"
+  const std::string setup_key_;         // empty when an owner existed at start
+  const std::filesystem::path setup_key_file_;
+  const Clock& clock_;  // not owned
 
-  mutable AuthState auth_;  // locks itself
+  // Each locks itself.
+  AuthState auth_;
+  StatusTable status_;    // device id -> last report
+  WeatherTable weather_;  // building id -> forecast
+  // After the parts its callbacks use, so that its threads, which run the
+  // sign-in's remaining steps, end before those parts go.
+  PasswordHasher hasher_;
 
-  mutable std::mutex mu_;
-  // Protected by mu_.
-  mutable std::map<std::string, DeviceStatus> status_;  // device id -> last report
-  mutable std::map<std::string, Weather> weather_;      // building id -> forecast
-
-  // Last, so that its threads, which run the sign-in's remaining steps, end
-  // before the members above go.
-  mutable PasswordHasher hasher_;
+  // The route table over all of the above; fixed once built.
+  const http::AsyncHandler handler_;
 };
 
 // Spelling of the entry operation that the rest of the system uses.
@@ -136,9 +112,5 @@ inline Result<std::unique_ptr<Server>> NewServer(const std::filesystem::path& da
                                                  ServerOptions options = {}) {
   return Server::New(data_dir, public_url, std::move(options));
 }
-
-// The first building whose id equals id byte for byte, or null.
-const Building* findBuilding(const State& state, std::string_view id);
-Building* findBuilding(State& state, std::string_view id);
 
 }  // namespace signage

@@ -117,22 +117,20 @@ std::string userAgent() {
 
 // GETs url from the service and returns the body of its 200 reply, at most
 // kMaxReplyBytes of it. The time limit covers the whole chain of redirects.
-Result<std::string> fetch(std::stop_token stop, std::string url, const WeatherOptions& options) {
+Result<std::string> fetch(std::stop_token stop, HttpsClient& client, std::string url,
+                          const WeatherOptions& options) {
   if (!isServiceUrl(url)) return Error::InvalidArgument(kUnexpectedEndpoint);
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  const MonotonicClock& clock = *options.monotonic_clock;
+  const auto deadline = clock.SteadyNow() + options.timeout;
   for (int made = 1;; ++made) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.SteadyNow());
     if (left <= std::chrono::milliseconds::zero()) {
       return Error::Unavailable("weather request timed out");
     }
-    SystemHttpsClient client(HttpsClientOptions{.timeout = left,
-                                                .ca_file = options.ca_file,
-                                                .resolve = options.resolve,
-                                                .connect_to = options.connect_to});
     HttpsRequest req;
     req.url = url;
     req.headers = {{"User-Agent", userAgent()}, {"Accept", "application/geo+json"}};
+    req.timeout = left;
     Result<HttpsReply> reply = client.Send(req, kMaxReplyBytes, stop);
     if (!reply) return reply.error();
     if (isRedirect(reply->status) && !reply->location.empty()) {
@@ -190,20 +188,21 @@ Result<Weather> currentWeather(std::string_view forecast_body, const Time& now,
   return Error::NotFound("no current hourly weather");
 }
 
-Result<Weather> readWeather(std::stop_token stop, const Directory& directory,
+Result<Weather> readWeather(std::stop_token stop, HttpsClient& client, const Directory& directory,
                             const WeatherOptions& options) {
   Result<std::string> points_body =
-      fetch(stop, pointsUrl(directory.latitude, directory.longitude), options);
+      fetch(stop, client, pointsUrl(directory.latitude, directory.longitude), options);
   if (!points_body) return points_body.error();
   Result<std::string> forecast_url = forecastUrlOf(*points_body);
   if (!forecast_url) return forecast_url.error();
-  Result<std::string> forecast_body = fetch(stop, *forecast_url, options);
+  Result<std::string> forecast_body = fetch(stop, client, *forecast_url, options);
   if (!forecast_body) return forecast_body.error();
   return currentWeather(*forecast_body, options.clock->Now(), directory);
 }
 
-void refreshWeather(std::stop_token stop, const Server& server, const WeatherOptions& options) {
-  const std::shared_ptr<const State> state = server.store().View();
+void refreshWeather(std::stop_token stop, const Store& store, WeatherTable& table,
+                    HttpsClient& client, const WeatherOptions& options) {
+  const std::shared_ptr<const State> state = store.View();
   if (!state->buildings) return;
   for (const Building& b : *state->buildings) {
     if (stop.stop_requested()) return;
@@ -211,19 +210,20 @@ void refreshWeather(std::stop_token stop, const Server& server, const WeatherOpt
     // published.
     const Directory& d = b.published.directory;
     if (b.published.revision == 0 || !d.weather_enabled) continue;
-    Result<Weather> w = readWeather(stop, d, options);
+    Result<Weather> w = readWeather(stop, client, d, options);
     // A failure keeps the old entry, and nobody is told: the readers judge
     // how old an entry may be.
     if (!w || stop.stop_requested()) continue;
-    server.setWeather(b.id, std::move(*w));
+    table.Set(b.id, std::move(*w));
   }
 }
 
-void weatherLoop(std::stop_token stop, const Server& server, const WeatherOptions& options) {
-  refreshWeather(stop, server, options);
+void weatherLoop(std::stop_token stop, const Store& store, WeatherTable& table, HttpsClient& client,
+                 const WeatherOptions& options) {
+  refreshWeather(stop, store, table, client, options);
   std::optional<SteadyTicker> own;
   Ticker* ticker = options.ticker != nullptr ? options.ticker : &own.emplace(kWeatherInterval);
-  while (ticker->Wait(stop)) refreshWeather(stop, server, options);
+  while (ticker->Wait(stop)) refreshWeather(stop, store, table, client, options);
 }
 
 std::chrono::steady_clock::time_point dueTick(std::chrono::steady_clock::time_point next,

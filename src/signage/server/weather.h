@@ -7,12 +7,15 @@
 // 15-minute ticker, until the stop token fires. readWeather is one lookup:
 // the points request for the directory's coordinates, then the
 // hourly-forecast request it names, both over HTTPS to the one fixed service
-// host. Every failure is silent: the table keeps its old entry.
+// host, through the HttpsClient it is given (newHttpsClient in the program,
+// a scripted fake in tests). Every failure is silent: the table keeps its old
+// entry.
 //
-// Thread safety: readWeather and refreshWeather may run on any thread. The
-// pass reads the state through a Store::View copy, talks to the service with
-// no lock held, and takes the server lock (through Server::setWeather) only
-// for each single table write. A Ticker is used by one loop at a time.
+// Thread safety: readWeather and refreshWeather may run on any thread, with
+// requests served beside them. The pass reads the state through one
+// Store::View copy, talks to the service with no lock held, and takes the
+// table's lock only for each single write. A Ticker is used by one loop at a
+// time.
 #pragma once
 
 #include <chrono>
@@ -26,7 +29,8 @@
 #include "signage/model.h"
 #include "signage/net/https_client.h"
 #include "signage/result.h"
-#include "signage/server/server.h"
+#include "signage/server/weather_table.h"
+#include "signage/store.h"
 #include "signage/time.h"
 
 namespace signage {
@@ -68,14 +72,10 @@ std::chrono::steady_clock::time_point dueTick(std::chrono::steady_clock::time_po
 
 struct WeatherOptions {
   const Clock* clock = &SystemClock::Instance();  // "now" for the period choice; not owned
+  // Measures the time limit of a fetch; not owned.
+  const MonotonicClock* monotonic_clock = &SystemMonotonicClock::Instance();
   // One fetch: connecting, every redirect and reading the body.
   std::chrono::milliseconds timeout{20000};
-  // Only tests set these (the HTTPS client's seams): a CA bundle replacing the
-  // system's roots, and where connections to the service host really go.
-  // The shipped program leaves them empty.
-  std::string ca_file;
-  std::vector<std::string> resolve;
-  std::vector<std::string> connect_to;
   // Null: a SteadyTicker of kWeatherInterval, started after the first pass.
   // Otherwise used as given (not owned); tests tick it by hand.
   Ticker* ticker = nullptr;
@@ -94,26 +94,33 @@ Result<Weather> currentWeather(std::string_view forecast_body, const Time& now,
                                const Directory& directory);
 
 // Looks up the forecast period covering now for the directory's latitude and
-// longitude (nothing else of it is used). Errors, each ending the lookup:
+// longitude (nothing else of it is used), through client. Each request has
+// the User-Agent and Accept headers, a body cap of 2 MiB and, as its own
+// time limit, what is left of options.timeout for its fetch. Errors, each
+// ending the lookup:
 //   "unexpected weather endpoint"  a URL to fetch that is not https on the
 //                                  service host exactly (no port); nothing sent
 //   "unexpected weather redirect"  a redirect elsewhere, or a fourth one
+//   "weather request timed out"    the fetch's time ran out between requests
 //   "weather HTTP <status>"        a final status other than 200
 //   "no current hourly weather"    no period with start <= now < end
-//   the transport's error          no connection, TLS, the time limit, stop
+//   the client's error             no connection, TLS, the time limit, stop
 //   the reader's error             a reply that is not the expected JSON
 //                                  within its first 2 MiB
-Result<Weather> readWeather(std::stop_token stop, const Directory& directory,
+Result<Weather> readWeather(std::stop_token stop, HttpsClient& client, const Directory& directory,
                             const WeatherOptions& options = {});
 
-// One refresh pass: for each building of a copy of the state, in order, whose
+// One refresh pass: for each building of one view of store, in order, whose
 // published directory has weather on, readWeather and on success replace the
-// building's table entry. Failures change nothing and are not reported. Once
-// stop fires the pass makes no further change.
-void refreshWeather(std::stop_token stop, const Server& server, const WeatherOptions& options);
+// building's entry in table. Failures change nothing and are not reported.
+// Once stop fires the pass makes no further change.
+void refreshWeather(std::stop_token stop, const Store& store, WeatherTable& table,
+                    HttpsClient& client, const WeatherOptions& options = {});
 
 // The weather task: a pass at once, then one per tick, until stop fires.
-// Returns promptly once it does, aborting any request in flight.
-void weatherLoop(std::stop_token stop, const Server& server, const WeatherOptions& options = {});
+// Returns promptly once it does, aborting any request in flight through the
+// stop token. store, table and client outlive the call.
+void weatherLoop(std::stop_token stop, const Store& store, WeatherTable& table, HttpsClient& client,
+                 const WeatherOptions& options = {});
 
 }  // namespace signage

@@ -1,0 +1,110 @@
+// The central server's endpoint handlers, grouped by subject: the owner's
+// account and sessions (account.cpp), buildings and their directories
+// (buildings.cpp), and screens with the players' sync (devices.cpp). The
+// route table (routes.cpp) is their only caller; it runs the security and
+// session checks before them.
+//
+// Each handler takes the request and only the parts of the server it uses;
+// the parts are owned by the Server and outlive every call, including the
+// password hasher's callbacks. Replies follow json_reply.h: jsonOut on
+// success, problem on a refusal, and decode's 400 for a body it refuses; a
+// changing handler maps every failure of its Update to one status.
+//
+// Thread safety: every handler may run for many requests at once. The parts
+// lock themselves, and no handler holds two of their locks at once: those
+// that need a table take their view of the state first.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "signage/http/request.h"
+#include "signage/http/response.h"
+#include "signage/model.h"
+#include "signage/server/auth.h"
+#include "signage/server/password_hasher.h"
+#include "signage/server/status_table.h"
+#include "signage/server/weather_table.h"
+#include "signage/store.h"
+#include "signage/time.h"
+
+namespace signage {
+
+// The first building whose id equals id byte for byte, or null.
+const Building* findBuilding(const State& state, std::string_view id);
+Building* findBuilding(State& state, std::string_view id);
+
+// --- The owner's account and sessions (account.cpp) ---
+
+// What setup and sign-in use besides the request. The referenced parts are
+// not owned; the views point into the Server's constant members.
+struct SignIn {
+  Store& store;
+  AuthState& auth;
+  PasswordHasher& hasher;
+  std::string_view setup_key;  // "" when an owner existed at start
+  const std::filesystem::path& setup_key_file;
+  bool secure_cookie;  // the public URL is https: the cookie is Secure
+};
+
+// GET /api/session: whether setup is needed and, for a live session while an
+// owner exists, the username and the CSRF token. Never refuses.
+http::Response session(const http::Request& req, const Store& store, const AuthState& auth);
+
+// POST /api/setup: creates the owner with the setup key, removes the key file
+// and starts a session. The hash runs in the hasher's queue; respond is
+// called once it is done, or at once on a refusal: 429 over 10 attempts, 400
+// for a bad body or length, 403 for a wrong key (or none), 503 when the
+// hasher is full or stopping, 409 when an owner exists or the save failed.
+void setup(const http::Request& req, http::Respond respond, SignIn sign_in);
+
+// POST /api/login: starts a session for the owner's name and password.
+// Answers as setup does: 429 over 15 attempts, 400 for a bad body, 401 for a
+// wrong name or password (or no owner), 503 when the hasher refuses.
+void login(const http::Request& req, http::Respond respond, SignIn sign_in);
+
+// POST /api/logout: forgets the request's session and clears the cookie.
+http::Response logout(const http::Request& req, AuthState& auth, bool secure_cookie);
+
+// --- Buildings, drafts, publishing and history (buildings.cpp) ---
+// Each change is one Store::Update: lookup, version check and change happen
+// as one step and are on disk before the reply.
+
+// GET /api/state: buildings, screens with their live status, the version and
+// the weather table.
+http::Response getState(const http::Request& req, const Store& store, const StatusTable& status,
+                        const WeatherTable& weather);
+// POST /api/buildings: 201 with the new building's id; 400 for a bad name, a
+// full installation or a failed save.
+http::Response newBuilding(const http::Request& req, Store& store);
+// POST /api/buildings/{id}/save: 200 with the next draft version; 400 for an
+// invalid directory, 409 for an unknown building, a stale version or a
+// failed save.
+http::Response saveDraft(const http::Request& req, Store& store);
+// POST /api/buildings/{id}/publish: 200 with the new snapshot, stamped by
+// clock; 409 on any refusal of the Update.
+http::Response publish(const http::Request& req, Store& store, const Clock& clock);
+// POST /api/buildings/{id}/restore: copies a published revision into the
+// draft; 409 on any refusal of the Update.
+http::Response restore(const http::Request& req, Store& store);
+
+// --- Screens: registration, pairing and the players' sync (devices.cpp) ---
+
+// POST /api/devices: 201 with the one-time pairing code, valid 15 minutes,
+// and the server's origin for the player; 400 on any refusal.
+http::Response createDevice(const http::Request& req, Store& store, const Clock& clock,
+                            std::string_view origin);
+// POST /api/devices/{id}/revoke: 404 for an unknown screen.
+http::Response revokeDevice(const http::Request& req, Store& store);
+// POST /api/player/pair: trades a valid code for the screen's token; 429 over
+// 20 attempts, 403 for an invalid, expired or used code.
+http::Response pair(const http::Request& req, Store& store, AuthState& auth, const Clock& clock);
+// POST /api/player/sync: records the player's report in status and answers
+// with the building's weather and, when the player's revision differs, the
+// published snapshot. Reads the store only. 401 without a token of the right
+// length, 403 for an unknown or revoked one, 400 for over-long player
+// details, 404 when the screen's building is gone.
+http::Response syncPlayer(const http::Request& req, const Store& store, StatusTable& status,
+                          const WeatherTable& weather, const Clock& clock);
+
+}  // namespace signage

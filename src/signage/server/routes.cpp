@@ -1,0 +1,155 @@
+#include "signage/server/routes.h"
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "signage/http/assets.h"
+#include "signage/http/json_reply.h"
+#include "signage/http/router.h"
+#include "signage/model.h"
+#include "signage/server/handlers.h"
+#include "signage/tokens.h"
+
+namespace signage {
+namespace {
+
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data:; connect-src 'self'; frame-ancestors 'self'; base-uri 'none'; form-action 'self'";
+
+struct HealthReply {
+  std::string status;
+  std::string version;
+};
+
+}  // namespace
+
+template <>
+const JsonRecord& JsonRecordOf<HealthReply>() {
+  static const JsonRecord r = MakeJsonRecord<HealthReply>(
+      JsonField<&HealthReply::status>{"status"}, JsonField<&HealthReply::version>{"version"});
+  return r;
+}
+
+namespace {
+
+// GET /healthz.
+http::Response health(const http::Request&) {
+  return http::jsonOut(200, HealthReply{"ok", kVersion});
+}
+
+// Puts the security headers on every reply that next gives.
+http::AsyncHandler withSecurityHeaders(http::AsyncHandler next) {
+  return [next = std::move(next)](const http::Request& req, http::Respond respond) {
+    next(req, [respond = std::move(respond)](http::Response res) {
+      res.headers.Set("X-Content-Type-Options", "nosniff");
+      res.headers.Set("Referrer-Policy", "no-referrer");
+      res.headers.Set("X-Frame-Options", "SAMEORIGIN");
+      res.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
+      res.headers.Set("Cache-Control", "no-store");
+      respond(std::move(res));
+    });
+  };
+}
+
+// Refuses a write to the API (any method but GET under /api/) whose Origin,
+// when sent, is not the server's own (403), or whose Content-Type does not
+// start with application/json (415). Browsers cannot send such a type across
+// sites without asking first, so together with the Origin check no other
+// site can make the owner's browser change anything.
+http::AsyncHandler withApiWriteCheck(std::string_view origin, http::AsyncHandler next) {
+  return [origin, next = std::move(next)](const http::Request& req, http::Respond respond) {
+    const bool api_write = req.path.rfind("/api/", 0) == 0 && req.method != "GET";
+    if (api_write) {
+      const std::string_view from = req.headers.Get("Origin");
+      const std::string_view type = req.headers.Get("Content-Type");
+      if (!from.empty() && from != origin) {
+        return respond(http::problem(403, "This request came from a different website."));
+      }
+      if (type.size() < 16 || type.substr(0, 16) != "application/json") {
+        return respond(http::problem(415, "Use JSON for this request."));
+      }
+    }
+    next(req, std::move(respond));
+  };
+}
+
+// The owner's routes: a live session (401), and for anything but GET its
+// CSRF token in X-CSRF-Token (403).
+http::Handler admin(const AuthState& auth, http::Handler next) {
+  return [&auth, next = std::move(next)](const http::Request& req) {
+    const std::optional<Session> s = auth.get(req);
+    if (!s) return http::problem(401, "Please sign in.");
+    if (req.method != "GET" && !equal(req.headers.Get("X-CSRF-Token"), s->csrf)) {
+      return http::problem(403, "Session verification failed. Reload the editor.");
+    }
+    return next(req);
+  };
+}
+
+// Every route of the server. The table is fixed; a duplicate is a
+// programming error.
+std::shared_ptr<const http::Router> routes(ServerParts p) {
+  auto router = std::make_shared<http::Router>(http::assetHandler());
+  const bool secure = p.origin.rfind("https:", 0) == 0;
+  const SignIn sign_in{p.store, p.auth, p.hasher, p.setup_key, p.setup_key_file, secure};
+
+  // Setup and sign-in answer once their hash is done.
+  if (!router->AddAsync("POST", "/api/setup",
+                        [sign_in](const http::Request& r, http::Respond respond) {
+                          setup(r, std::move(respond), sign_in);
+                        }) ||
+      !router->AddAsync("POST", "/api/login",
+                        [sign_in](const http::Request& r, http::Respond respond) {
+                          login(r, std::move(respond), sign_in);
+                        })) {
+    std::abort();
+  }
+
+  // kOwner routes go through the session check first.
+  enum Access { kAnyone, kOwner };
+  using R = const http::Request&;
+  struct Route {
+    const char* method;
+    const char* pattern;
+    Access access;
+    http::Handler handler;
+  };
+  const Route kRoutes[] = {
+      {"GET", "/healthz", kAnyone, health},
+      {"GET", "/api/session", kAnyone, [p](R r) { return session(r, p.store, p.auth); }},
+      {"POST", "/api/logout", kOwner, [p, secure](R r) { return logout(r, p.auth, secure); }},
+      {"GET", "/api/state", kOwner, [p](R r) { return getState(r, p.store, p.status, p.weather); }},
+      {"POST", "/api/buildings", kOwner, [p](R r) { return newBuilding(r, p.store); }},
+      {"POST", "/api/buildings/{id}/save", kOwner, [p](R r) { return saveDraft(r, p.store); }},
+      {"POST", "/api/buildings/{id}/publish", kOwner,
+       [p](R r) { return publish(r, p.store, p.clock); }},
+      {"POST", "/api/buildings/{id}/restore", kOwner, [p](R r) { return restore(r, p.store); }},
+      {"POST", "/api/devices", kOwner,
+       [p](R r) { return createDevice(r, p.store, p.clock, p.origin); }},
+      {"POST", "/api/devices/{id}/revoke", kOwner, [p](R r) { return revokeDevice(r, p.store); }},
+      {"POST", "/api/player/pair", kAnyone, [p](R r) { return pair(r, p.store, p.auth, p.clock); }},
+      {"POST", "/api/player/sync", kAnyone,
+       [p](R r) { return syncPlayer(r, p.store, p.status, p.weather, p.clock); }},
+  };
+  for (const Route& r : kRoutes) {
+    http::Handler h = r.access == kOwner ? admin(p.auth, r.handler) : r.handler;
+    if (Status s = router->Add(r.method, r.pattern, std::move(h)); !s) std::abort();
+  }
+  return router;
+}
+
+}  // namespace
+
+http::AsyncHandler centralHandler(ServerParts parts) {
+  std::shared_ptr<const http::Router> router = routes(parts);
+  http::AsyncHandler routed = [router](const http::Request& req, http::Respond respond) {
+    router->Serve(req, std::move(respond));
+  };
+  return withSecurityHeaders(withApiWriteCheck(parts.origin, std::move(routed)));
+}
+
+}  // namespace signage

@@ -1,0 +1,48 @@
+// The central server's front: the one route table and the middlewares
+// around it.
+//
+// centralHandler answers every request. It puts the security headers on
+// every reply, refusals and page files included; refuses writes to /api/
+// that come from another site (403) or are not JSON (415); checks the
+// owner's session, and for writes the CSRF token, on the owner's routes (401,
+// 403); and hands the request to its route's handler (handlers.h) or, when
+// no route fits, to the page files.
+//
+// Thread safety: the handler may run for many requests at once. It keeps no
+// state of its own beyond the router, which is fixed once built; the parts
+// lock themselves.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "signage/http/response.h"
+#include "signage/server/auth.h"
+#include "signage/server/password_hasher.h"
+#include "signage/server/status_table.h"
+#include "signage/server/weather_table.h"
+#include "signage/store.h"
+#include "signage/time.h"
+
+namespace signage {
+
+// Everything the routes reach. Not owned: the Server owns the parts, keeps
+// the texts and the path constant, and outlives its handler and every
+// callback of its hasher.
+struct ServerParts {
+  Store& store;
+  AuthState& auth;
+  PasswordHasher& hasher;
+  StatusTable& status;
+  WeatherTable& weather;
+  const Clock& clock;
+  const std::string& origin;                    // the public URL less trailing "/"
+  const std::string& setup_key;                 // empty when an owner existed at start
+  const std::filesystem::path& setup_key_file;  // removed once the owner exists
+};
+
+// The whole front of the server over parts. Aborts on a duplicate route,
+// a programming error that the first start shows.
+http::AsyncHandler centralHandler(ServerParts parts);
+
+}  // namespace signage
