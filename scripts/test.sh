@@ -1,39 +1,145 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit,
-# integration and browser suites; the Windows build's unit tests and smoke
-# test under Wine; the Debian package and the reverse-proxy set-up; the unit
-# and integration suites once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer; the code with locks under ThreadSanitizer; and a
-# short run of every fuzz target.
+# Installs what is missing, builds, and runs the tests, in named stages:
+#   quick    build/ and its unit, integration and browser suites
+#   windows  the Windows build's unit tests and smoke test under Wine
+#   deb      the Debian package
+#   proxy    the HTTPS reverse-proxy set-up
+#   asan     the unit and integration suites under AddressSanitizer and
+#            UndefinedBehaviorSanitizer
+#   tsan     the suites labelled `locks` under ThreadSanitizer
+#   fuzz     a short run of every fuzz target
+# With no stage named it runs them all, in this order (what CI runs). Each
+# stage prints its wall time at its end, and the run a table of them.
+#
+# Usage: bash scripts/test.sh                  every stage
+#        bash scripts/test.sh quick            one stage
+#        bash scripts/test.sh windows deb ...  these stages, in this order
+#        bash scripts/test.sh --list           the stages
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+stages=(quick windows deb proxy asan tsan fuzz)
+declare -A about=(
+  [quick]="build/ and its unit, integration and browser suites"
+  [windows]="the Windows build under Wine"
+  [deb]="the Debian package"
+  [proxy]="the HTTPS reverse-proxy set-up"
+  [asan]="under AddressSanitizer and UndefinedBehaviorSanitizer"
+  [tsan]="the code with locks under ThreadSanitizer"
+  [fuzz]="fuzz targets, a short run each"
+)
+
+# The Linux build in build/; the Windows and proxy stages run its executable
+# (and the proxy stage its flood tool). Quick when it is up to date.
+linux_build() {
+  bash scripts/build.sh
+}
+
+stage_quick() {
+  linux_build
+  # The browser tests' packages, installed again only when the lock changed.
+  if [ ! -f tests/browser/node_modules/.package-lock.json ] ||
+     [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; then
+    (cd tests/browser && npm ci --no-audit --no-fund)
+  fi
+  ctest --test-dir build --output-on-failure -j "$jobs"
+}
+
+stage_windows() {
+  linux_build
+  bash scripts/test-windows.sh
+}
+
+stage_deb() {
+  bash scripts/check-deb.sh
+}
+
+stage_proxy() {
+  linux_build
+  bash scripts/check-proxy.sh
+}
+
+stage_asan() {
+  BUILD_DIR=build-asan bash scripts/build.sh -DDIRECTORY_SANITIZE=ON -DDIRECTORY_BENCH=OFF
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE '^browser$'
+}
+
+stage_tsan() {
+  BUILD_DIR=build-tsan bash scripts/build.sh -DDIRECTORY_TSAN=ON -DDIRECTORY_BENCH=OFF
+  # The suites are labelled in tests/CMakeLists.txt.
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^locks$'
+}
+
+stage_fuzz() {
+  bash scripts/fuzz.sh
+}
+
+usage() {
+  echo "usage: scripts/test.sh [--list | STAGE...]; stages: ${stages[*]}" >&2
+  exit 2
+}
+
+# "1 min 05 s" or "42 s".
+duration() {
+  local s=$1
+  if [ "$s" -ge 60 ]; then
+    printf '%d min %02d s' $((s / 60)) $((s % 60))
+  else
+    printf '%d s' "$s"
+  fi
+}
+
+selected=()
+for arg in "$@"; do
+  case "$arg" in
+    --list)
+      for s in "${stages[@]}"; do printf '%-8s %s\n' "$s" "${about[$s]}"; done
+      exit 0
+      ;;
+    -h | --help) usage ;;
+    *)
+      [ -n "${about[$arg]+set}" ] || { echo "test.sh: no stage \"$arg\"" >&2; usage; }
+      selected+=("$arg")
+      ;;
+  esac
+done
+[ ${#selected[@]} -gt 0 ] || selected=("${stages[@]}")
+
+done_names=()
+done_times=()
+current=""
+current_start=0
+run_start=$SECONDS
+
+# The table of stage times, also when a stage fails and ends the run.
+summary() {
+  local status=$?
+  if [ -n "$current" ]; then
+    done_names+=("$current (failed)")
+    done_times+=($((SECONDS - current_start)))
+  fi
+  [ ${#done_names[@]} -gt 0 ] || return "$status"
+  echo
+  echo "== stage times"
+  local i
+  for i in "${!done_names[@]}"; do
+    printf '  %-18s %s\n' "${done_names[$i]}" "$(duration "${done_times[$i]}")"
+  done
+  printf '  %-18s %s\n' "total" "$(duration $((SECONDS - run_start)))"
+  return "$status"
+}
+trap summary EXIT
+
 bash scripts/install-deps.sh
-bash scripts/build.sh
-# The browser tests' packages, installed again only when the lock changed.
-if [ ! -f tests/browser/node_modules/.package-lock.json ] ||
-   [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; then
-  (cd tests/browser && npm ci --no-audit --no-fund)
-fi
-ctest --test-dir build --output-on-failure -j "$jobs"
-
-echo "== the Windows build under Wine"
-bash scripts/test-windows.sh
-
-echo "== the Debian package and the HTTPS reverse-proxy set-up"
-bash scripts/check-deb.sh
-bash scripts/check-proxy.sh
-
-echo "== under AddressSanitizer and UndefinedBehaviorSanitizer"
-BUILD_DIR=build-asan bash scripts/build.sh -DDIRECTORY_SANITIZE=ON -DDIRECTORY_BENCH=OFF
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -E '^browser_tests$'
-
-echo "== the code with locks under ThreadSanitizer"
-BUILD_DIR=build-tsan bash scripts/build.sh -DDIRECTORY_TSAN=ON -DDIRECTORY_BENCH=OFF
-locking='Store|Building|Device|Owner|Session|AttemptLimit|PasswordHash|PasswordHasher|SignInStorm|Server|Serve|HttpServer'
-locking+='|SyncOnce|SyncLoop|PlayerLocal|PlayerEndToEnd|WeatherLoop|ReadWeather|SteadyTicker'
-locking+='|HttpsClient|Logger|BoundedLog|NotifyDispatcher|WindowsService|PlatformService'
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "^($locking)Test\\."
-
-echo "== fuzz targets, a short run each"
-bash scripts/fuzz.sh
+for stage in "${selected[@]}"; do
+  echo "== $stage: ${about[$stage]}"
+  current=$stage
+  current_start=$SECONDS
+  "stage_$stage"
+  elapsed=$((SECONDS - current_start))
+  current=""
+  done_names+=("$stage")
+  done_times+=("$elapsed")
+  echo "== $stage: done in $(duration "$elapsed")"
+done

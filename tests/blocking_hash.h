@@ -3,7 +3,7 @@
 // itself as entered and blocks until the test releases it or the hasher
 // stops it, then returns the one-iteration hash.
 //
-// Header-only. Thread safety: every method may be called from any thread.
+// Thread safety: every method may be called from any thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,49 +23,20 @@ class BlockingHash {
  public:
   // The hash to hand to PasswordHasherOptions or ServerOptions; this object
   // must outlive every call of it.
-  HashFunction Function() {
-    return [this](std::string_view password, std::string_view salt, std::stop_token stop) {
-      return Run(password, salt, stop);
-    };
-  }
+  HashFunction Function();
 
-  void Arm() {
-    std::lock_guard lock(mu_);
-    armed_ = true;
-  }
+  void Arm();
 
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void Release();
 
   // Waits until n calls have entered since Arm; false after 10 seconds.
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
-  }
+  bool WaitEntered(int n);
 
   // The most calls that were blocked at the same time.
-  int MostAtOnce() {
-    std::lock_guard lock(mu_);
-    return most_;
-  }
+  int MostAtOnce();
 
  private:
-  std::string Run(std::string_view password, std::string_view salt, std::stop_token stop) {
-    {
-      std::unique_lock lock(mu_);
-      if (armed_) {
-        ++entered_;
-        most_ = std::max(most_, ++inside_);
-        cv_.notify_all();
-        cv_.wait(lock, stop, [&] { return released_; });
-        --inside_;
-      }
-    }
-    return passwordHash(password, salt, 1);
-  }
+  std::string Run(std::string_view password, std::string_view salt, std::stop_token stop);
 
   std::mutex mu_;
   std::condition_variable_any cv_;

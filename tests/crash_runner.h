@@ -1,15 +1,14 @@
 // Kills a writer process at random moments: the crash-safety tests fork a
 // child that keeps storing numbered changes and acknowledges each one on a
 // pipe once it returned, SIGKILL it after a random delay, and check what is
-// left on disk against the last acknowledgement. Header-only; call from the
+// left on disk against the last acknowledgement. Call from the
 // test's main thread while no other threads run (the child is forked).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,41 +19,13 @@
 namespace signage::test {
 
 // Acknowledges change n from the child; exits the child if the pipe broke.
-inline void acknowledge(int ack_fd, int64_t n) {
-  if (write(ack_fd, &n, sizeof n) != sizeof n) _exit(4);
-}
+void acknowledge(int ack_fd, int64_t n);
 
 // Runs child(ack_fd) in a fresh process `runs` times, each killed 0.2 to 20 ms
 // after it started, then calls check(run, last acknowledged change or -1).
 // The child never returns; it may _exit with a non-zero status to report a
 // failure of its own, which fails the test.
-inline void killRepeatedly(int runs, uint32_t seed, const std::function<void(int ack_fd)>& child,
-                           const std::function<void(int run, int64_t acked)>& check) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_us(200, 20000);
-  for (int run = 0; run < runs; ++run) {
-    SCOPED_TRACE(run);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      child(fds[1]);
-      _exit(5);
-    }
-    close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
-
-    int64_t acked = -1, n;
-    while (read(fds[0], &n, sizeof n) == sizeof n) acked = n;
-    close(fds[0]);
-    check(run, acked);
-  }
-}
+void killRepeatedly(int runs, uint32_t seed, const std::function<void(int ack_fd)>& child,
+                    const std::function<void(int run, int64_t acked)>& check);
 
 }  // namespace signage::test

@@ -3,7 +3,7 @@
 // server they control. Gate: lets a handler hold its reply until the test
 // releases it, and tells the test when a request has arrived.
 //
-// Header-only. Thread safety: the handler runs on the listener's worker
+// Thread safety: the handler runs on the listener's worker
 // threads, so what it shares with the test must be locked (Gate is).
 #pragma once
 
@@ -25,27 +25,8 @@ namespace signage::test {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(http::Handler handler) {
-    std::promise<uint16_t> bound;
-    std::future<uint16_t> port = bound.get_future();
-    http::HttpOptions options;
-    options.log = {};
-    options.shutdown_grace = std::chrono::milliseconds(500);
-    options.on_listening = [&bound](uint16_t p) { bound.set_value(p); };
-    thread_ = std::thread([this, handler = std::move(handler), options]() mutable {
-      status_ = http::serveHTTP(stop_.get_token(), "127.0.0.1:0", std::move(handler), options);
-    });
-    if (port.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "the loopback server did not start";
-      return;
-    }
-    port_ = port.get();
-  }
-  ~LoopbackServer() {
-    stop_.request_stop();
-    thread_.join();
-    EXPECT_TRUE(status_.has_value()) << status_.error().message();
-  }
+  explicit LoopbackServer(http::Handler handler);
+  ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
@@ -74,21 +55,9 @@ class Gate {
     ~ReleaseOnExit() { gate.Release(); }
   };
 
-  void Hold() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
-  }
-  bool WaitArrived(int n = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void Hold();
+  bool WaitArrived(int n = 1);
+  void Release();
 
  private:
   std::mutex mu_;

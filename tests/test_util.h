@@ -80,22 +80,7 @@ class TempDir {
 // building, so that a server the test starts there never asks the outside
 // weather service for a forecast. Returns false (with the reason in *error)
 // when the store cannot be opened or written.
-inline bool seedWithoutWeather(const std::filesystem::path& data, std::string* error = nullptr) {
-  Result<std::unique_ptr<Store>> store = OpenStore(data);
-  if (!store) {
-    if (error) *error = store.error().message();
-    return false;
-  }
-  Status s = (*store)->Update([](State& state) {
-    for (Building& b : *state.buildings) {
-      b.draft.weather_enabled = false;
-      b.published.directory.weather_enabled = false;
-    }
-    return Status{};
-  });
-  if (!s && error) *error = s.error().message();
-  return static_cast<bool>(s);
-}
+bool seedWithoutWeather(const std::filesystem::path& data, std::string* error = nullptr);
 
 // A wall clock and a monotonic clock that stand still until a test moves
 // them: Advance moves both, as time passing does; Set steps the wall clock
@@ -129,19 +114,7 @@ class FakeClock final : public Clock, public MonotonicClock {
 };
 
 // The name of a write step, as the system's error messages name it.
-inline std::string_view writeStepName(WriteStep step) {
-  switch (step) {
-    case WriteStep::kWrite:
-      return "write";
-    case WriteStep::kFileFlush:
-      return "sync file";
-    case WriteStep::kRename:
-      return "rename";
-    case WriteStep::kDirFlush:
-      return "sync directory";
-  }
-  return "step";
-}
+std::string_view writeStepName(WriteStep step);
 
 // Each step of a data file's write, and whether the change stands when that
 // step fails: it does once the rename has put the new file in place.
@@ -162,24 +135,8 @@ inline constexpr WriteStepCase kWriteStepCases[] = {
 class FailingWriter final : public FileWriter {
  public:
   Status Write(const std::filesystem::path& path, std::string_view content,
-               std::filesystem::perms perms, bool flush) override {
-    if (fail) return Error::Internal("write " + path.string() + ": no space left on device");
-    std::optional<WriteStep> at;
-    {
-      std::lock_guard lock(mu_);
-      at = fail_at_;
-    }
-    if (!at) return atomicWrite(path, content, perms, flush);
-    return atomicWrite(path, content, perms, flush, [&](WriteStep step) -> Status {
-      if (step != *at) return {};
-      return Error::Internal(std::string(writeStepName(step)) + " " + path.string() +
-                             ": input/output error");
-    });
-  }
-  void FailAt(std::optional<WriteStep> step) {
-    std::lock_guard lock(mu_);
-    fail_at_ = step;
-  }
+               std::filesystem::perms perms, bool flush) override;
+  void FailAt(std::optional<WriteStep> step);
   std::atomic<bool> fail = false;
 
  private:
@@ -194,21 +151,12 @@ namespace test {
 // logger, which gtest never does.
 class LogCapture {
  public:
-  LogCapture() {
-    ProcessLogger().SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      // "YYYY/MM/DD HH:MM:SS " then the message and a line feed.
-      lines_.emplace_back(line.substr(20, line.size() - 21));
-    });
-  }
-  ~LogCapture() { ProcessLogger().SetSink(&std::cerr); }
+  LogCapture();
+  ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() const;
 
  private:
   mutable std::mutex mu_;

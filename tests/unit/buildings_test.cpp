@@ -1,6 +1,7 @@
 // The owner's editing endpoints driven through the server: the state reply,
 // new buildings and their limits, draft saves with the optimistic version,
-// publishing with its bounded history, restoring, and failed state writes.
+// publishing with its bounded history, and restoring. Failed state writes
+// are in write_failure_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -434,79 +435,6 @@ TEST_F(BuildingTest, RacingSavesWithOneVersionLetExactlyOneThrough) {
     const json::object b = BuildingJson(id);
     EXPECT_EQ(b.at("draftVersion").as_int64(), round + 1);
     EXPECT_EQ(b.at("draft").at("title").as_string(), "Editor " + std::to_string(winner));
-  }
-}
-
-TEST(BuildingWriteFailureTest, EachChangeAnswersItsOwnStatusAndChangesNothing) {
-  FailingWriter writer;
-  ServerHarness h("http://127.0.0.1:9870", std::nullopt, &writer);
-  ASSERT_NO_FATAL_FAILURE(h.SignIn());
-  const std::string seed(
-      ServerHarness::Json(h.Get("/api/state")).at("buildings").at(0).at("id").as_string());
-  ASSERT_EQ(h.Post("/api/buildings/" + seed + "/publish", R"({"version":1})").status, 200);
-
-  struct Case {
-    std::string path;
-    std::string body;
-    int status;
-  };
-  const Case kCases[] = {
-      {"/api/buildings", R"({"name":"Tower"})", 400},
-      {"/api/buildings/" + seed + "/save",
-       R"({"version":1,"directory":)" + directoryJson("Plaza") + "}", 409},
-      {"/api/buildings/" + seed + "/publish", R"({"version":1})", 409},
-      {"/api/buildings/" + seed + "/restore", R"({"revision":1,"version":1})", 409},
-  };
-  const std::string file_before = *readFile(h.data() / "state.json");
-  const std::string state_before = h.Get("/api/state").body;
-  writer.fail = true;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.path);
-    http::Response r = h.Post(c.path, c.body);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(ServerHarness::Error(r),
-              "write " + (h.data() / "state.json").string() + ": no space left on device");
-    EXPECT_EQ(h.Get("/api/state").body, state_before);
-  }
-  EXPECT_EQ(*readFile(h.data() / "state.json"), file_before);
-}
-
-// A save whose write fails at each step in turn: refused while the file keeps
-// the old draft, done once the rename has put the new one in place (only the
-// directory flush failed). Either way a restart shows what the reply said.
-TEST(BuildingWriteFailureTest, TheReplyMatchesWhatARestartFinds) {
-  FailingWriter writer;
-  TempDir tmp;
-  ServerHarness h("http://127.0.0.1:9870", tmp.path() / "data", &writer);
-  ASSERT_NO_FATAL_FAILURE(h.SignIn());
-  const std::string seed(
-      ServerHarness::Json(h.Get("/api/state")).at("buildings").at(0).at("id").as_string());
-  const auto title = [](const ServerHarness& server) {
-    return std::string(ServerHarness::Json(server.Get("/api/state"))
-                           .at("buildings")
-                           .at(0)
-                           .at("draft")
-                           .at("title")
-                           .as_string());
-  };
-  int64_t version = 1;
-  for (const WriteStepCase& c : kWriteStepCases) {
-    SCOPED_TRACE(writeStepName(c.step));
-    const std::string before = title(h);
-    const std::string wanted = std::string("After ") + std::string(writeStepName(c.step));
-    test::LogCapture log;
-    writer.FailAt(c.step);
-    http::Response r = h.Post("/api/buildings/" + seed + "/save",
-                              R"({"version":)" + std::to_string(version) + R"(,"directory":)" +
-                                  directoryJson(wanted) + "}");
-    writer.FailAt(std::nullopt);
-    EXPECT_EQ(r.status, c.stands ? 200 : 409) << r.body;
-    if (r.status == 200) ++version;
-    const std::string expected = r.status == 200 ? wanted : before;
-    EXPECT_EQ(title(h), expected);
-    ServerHarness restarted("http://127.0.0.1:9870", h.data());
-    ASSERT_NO_FATAL_FAILURE(restarted.LogIn());
-    EXPECT_EQ(title(restarted), expected);
   }
 }
 

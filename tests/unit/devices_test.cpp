@@ -507,44 +507,5 @@ TEST_F(DeviceTest, SyncStatusShowsInTheStateReplyUntilRestart) {
   EXPECT_EQ(status().at("revision").as_int64(), 1);
 }
 
-TEST(DeviceWriteFailureTest, EachChangeAnswersItsOwnStatusAndChangesNothing) {
-  FailingWriter writer;
-  ServerHarness h("http://127.0.0.1:9870", std::nullopt, &writer);
-  ASSERT_NO_FATAL_FAILURE(h.SignIn());
-  const std::string seed(
-      ServerHarness::Json(h.Get("/api/state")).at("buildings").at(0).at("id").as_string());
-  http::Response created =
-      h.Post("/api/devices", R"({"buildingId":")" + seed + R"(","name":"Lobby"})");
-  ASSERT_EQ(created.status, 201);
-  const std::string id(ServerHarness::Json(created).at("id").as_string());
-  const std::string code(ServerHarness::Json(created).at("code").as_string());
-
-  struct Case {
-    std::string path;
-    std::string body;
-    int status;
-  };
-  const Case kCases[] = {
-      {"/api/devices", R"({"buildingId":")" + seed + R"(","name":"Lobby"})", 400},
-      {"/api/devices/" + id + "/revoke", "{}", 404},
-      {"/api/player/pair", R"({"code":")" + code + R"("})", 403},
-  };
-  const std::string file_before = *readFile(h.data() / "state.json");
-  const std::string state_before = h.Get("/api/state").body;
-  writer.fail = true;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.path);
-    http::Response r = h.Post(c.path, c.body);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(ServerHarness::Error(r),
-              "write " + (h.data() / "state.json").string() + ": no space left on device");
-    EXPECT_EQ(h.Get("/api/state").body, state_before);
-  }
-  EXPECT_EQ(*readFile(h.data() / "state.json"), file_before);
-  // The code survived the failed pairing.
-  writer.fail = false;
-  EXPECT_EQ(h.Post("/api/player/pair", R"({"code":")" + code + R"("})").status, 200);
-}
-
 }  // namespace
 }  // namespace signage

@@ -1,6 +1,5 @@
 #include "signage/store.h"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "signage/json.h"
 #include "tests/test_util.h"
+#include "tests/tmpfs_mount.h"
 
 namespace signage {
 namespace {
@@ -268,30 +268,9 @@ TEST(StoreTest, AFailureAtEachWriteStepLeavesMemoryFileAndRestartAgreeing) {
   }
 }
 
-// A small tmpfs, so that the disk really fills up or turns read-only. Needs
-// the right to mount (root); the test is skipped without it.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const fs::path& dir, std::string size) : dir_(dir) {
-    fs::create_directories(dir);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool RemountReadOnly() {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
-
 TEST(StoreTest, FullAndReadOnlyDisksLoseNothing) {
   TempDir tmp;
-  TmpfsMount mnt(tmp.path() / "disk", "256k");
+  test::TmpfsMount mnt(tmp.path() / "disk", "size=256k");
   if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   const fs::path data = tmp.path() / "disk" / "data";
   auto store = std::move(*OpenStore(data));

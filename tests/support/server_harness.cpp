@@ -1,0 +1,71 @@
+#include "tests/server_harness.h"
+
+#include <utility>
+
+namespace signage {
+
+ServerHarness::ServerHarness(std::string public_url, std::optional<std::filesystem::path> data,
+                             FileWriter* writer)
+    : data_(data.value_or(tmp_.path() / "data")) {
+  StoreOptions store;
+  if (writer != nullptr) store.writer = writer;
+  Result<std::unique_ptr<Server>> s = NewServer(data_, public_url,
+                                                {.clock = &clock,
+                                                 .monotonic_clock = &clock,
+                                                 .store = store,
+                                                 .password_iterations = kTestIterations});
+  if (!s)
+    ADD_FAILURE() << s.error().message();
+  else
+    server = std::move(*s);
+}
+
+http::Request ServerHarness::Make(std::string method, std::string path, std::string body) const {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = path;
+  r.path = path;
+  r.raw_path = path;
+  r.host = "127.0.0.1:9870";
+  r.body = std::move(body);
+  r.remote_address = "192.0.2.10";
+  r.remote_port = 40000;
+  if (r.method != "GET") r.headers.Set("Content-Type", "application/json");
+  if (!session_id.empty()) r.headers.Set("Cookie", "directory_session=" + session_id);
+  if (!csrf.empty()) r.headers.Set("X-CSRF-Token", csrf);
+  return r;
+}
+
+void ServerHarness::SignIn() {
+  const std::string key = setupKey();
+  http::Response r =
+      Post("/api/setup",
+           R"({"key":")" + key + R"(","username":"owner","password":")" + kTestPassword + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  session_id = cookieValue(r);
+  http::Response s = Get("/api/session");
+  csrf = std::string(boost::json::parse(s.body).at("csrf").as_string());
+}
+
+void ServerHarness::LogIn() {
+  http::Response r = Post(
+      "/api/login", std::string(R"({"username":"owner","password":")") + kTestPassword + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  session_id = cookieValue(r);
+  http::Response s = Get("/api/session");
+  csrf = std::string(boost::json::parse(s.body).at("csrf").as_string());
+}
+
+std::string ServerHarness::setupKey() const {
+  Result<std::string> k = readFile(data_ / "setup-key.txt");
+  return k ? *k : std::string();
+}
+
+std::string ServerHarness::cookieValue(const http::Response& r) {
+  std::string_view c = r.headers.Get("Set-Cookie");
+  const std::size_t eq = c.find('='), semi = c.find(';');
+  if (eq == std::string_view::npos) return "";
+  return std::string(c.substr(eq + 1, semi - eq - 1));
+}
+
+}  // namespace signage
