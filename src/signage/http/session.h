@@ -33,7 +33,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "signage/http/listener.h"
+#include "signage/http/options.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
 #include "signage/http/wire.h"

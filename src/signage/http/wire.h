@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "signage/http/listener.h"
+#include "signage/http/options.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
 #include "signage/result.h"
