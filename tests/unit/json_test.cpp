@@ -1,4 +1,6 @@
-#include "signage/json.h"
+#include "signage/json_reader.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,7 @@
 namespace signage {
 
 // A record with one member of every supported kind, given its own table the
-// way modules outside model.cpp do.
+// way a module gives its own request and reply structs one.
 struct JsonProbe {
   std::string text = "keep";
   int64_t integer = 7;
@@ -32,15 +34,12 @@ struct JsonProbe {
 };
 
 template <>
-const JsonRecord& JsonRecordOf<JsonProbe>() {
-  static const JsonRecord kRecord = MakeJsonRecord<JsonProbe>(
-      JsonField<&JsonProbe::text>{"text"}, JsonField<&JsonProbe::integer>{"integer"},
-      JsonField<&JsonProbe::number>{"number"}, JsonField<&JsonProbe::flag>{"flag"},
-      JsonField<&JsonProbe::time>{"time"}, JsonField<&JsonProbe::row>{"row"},
-      JsonField<&JsonProbe::maybe>{"maybe"}, JsonField<&JsonProbe::rows>{"rows"},
-      JsonField<&JsonProbe::counts>{"counts"}, JsonField<&JsonProbe::tags>{"tags"});
-  return kRecord;
-}
+inline constexpr auto kJsonTable<JsonProbe> = MakeJsonTable<JsonProbe>(
+    JsonField<&JsonProbe::text>{"text"}, JsonField<&JsonProbe::integer>{"integer"},
+    JsonField<&JsonProbe::number>{"number"}, JsonField<&JsonProbe::flag>{"flag"},
+    JsonField<&JsonProbe::time>{"time"}, JsonField<&JsonProbe::row>{"row"},
+    JsonField<&JsonProbe::maybe>{"maybe"}, JsonField<&JsonProbe::rows>{"rows"},
+    JsonField<&JsonProbe::counts>{"counts"}, JsonField<&JsonProbe::tags>{"tags"});
 
 namespace {
 

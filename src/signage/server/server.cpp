@@ -52,12 +52,8 @@ Result<std::string> loadSetupKey(const std::filesystem::path& file) {
 }  // namespace
 
 template <>
-const JsonRecord& JsonRecordOf<HealthReply>() {
-  static const JsonRecord r =
-      MakeJsonRecord<HealthReply>(JsonField<&HealthReply::status>{"status"},
-                                  JsonField<&HealthReply::version>{"version"});
-  return r;
-}
+inline constexpr auto kJsonTable<HealthReply> = MakeJsonTable<HealthReply>(
+    JsonField<&HealthReply::status>{"status"}, JsonField<&HealthReply::version>{"version"});
 
 const Building* findBuilding(const State& state, std::string_view id) {
   if (!state.buildings) return nullptr;
