@@ -1,7 +1,3 @@
-#include "signage/json_reader.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "signage/json_reader.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 #include "signage/text.h"
 
 namespace signage {
@@ -40,6 +39,31 @@ inline constexpr auto kJsonTable<JsonProbe> = MakeJsonTable<JsonProbe>(
     JsonField<&JsonProbe::time>{"time"}, JsonField<&JsonProbe::row>{"row"},
     JsonField<&JsonProbe::maybe>{"maybe"}, JsonField<&JsonProbe::rows>{"rows"},
     JsonField<&JsonProbe::counts>{"counts"}, JsonField<&JsonProbe::tags>{"tags"});
+
+// Records that nest bases two deep, the middle one's fields placed after a
+// field of the outer record's own.
+struct ProbeBase {
+  std::string id;
+  friend bool operator==(const ProbeBase&, const ProbeBase&) = default;
+};
+struct ProbeMiddle : ProbeBase {
+  int64_t rank = 0;
+  friend bool operator==(const ProbeMiddle&, const ProbeMiddle&) = default;
+};
+struct ProbeLeaf : ProbeMiddle {
+  std::string note;
+  friend bool operator==(const ProbeLeaf&, const ProbeLeaf&) = default;
+};
+
+template <>
+inline constexpr auto kJsonTable<ProbeBase> = MakeJsonTable<ProbeBase>(JsonField<&ProbeBase::id>{
+    "id"});
+template <>
+inline constexpr auto kJsonTable<ProbeMiddle> =
+    MakeJsonTable<ProbeMiddle>(JsonBase<ProbeBase>{}, JsonField<&ProbeMiddle::rank>{"rank"});
+template <>
+inline constexpr auto kJsonTable<ProbeLeaf> =
+    MakeJsonTable<ProbeLeaf>(JsonField<&ProbeLeaf::note>{"note"}, JsonBase<ProbeMiddle>{});
 
 namespace {
 
@@ -362,6 +386,17 @@ TEST(JsonWriterTest, SyncResponseSnapshotLeftOutAndWeatherNull) {
   // PlayerCache has no member that is left out: an absent snapshot is null.
   EXPECT_EQ(compact(PlayerCache{}),
             R"({"snapshot":null,"weather":null,"syncedAt":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(JsonRecordTest, BasesOfBasesSpliceInPlace) {
+  ProbeLeaf leaf;
+  leaf.id = "d1";
+  leaf.rank = 3;
+  leaf.note = "n";
+  EXPECT_EQ(compact(leaf), R"({"note":"n","id":"d1","rank":3})");
+  ProbeLeaf back;
+  ASSERT_TRUE(ReadJson(R"({"RANK":3,"Id":"d1","note":"n"})", back));
+  EXPECT_EQ(back, leaf);
 }
 
 TEST(JsonReaderTest, FillsRecordsByTheRules) {
