@@ -28,8 +28,9 @@
 // an optional, a field of another record, a JsonBase of a class that is no
 // base, and a member type outside the list above: at the table when it is no
 // class (int, float), else where the record is written or read, which is also
-// where a record without a table in sight fails. Nothing about a table is
-// left to check at run time.
+// where a record without a table in sight fails. What is left for run time
+// depends only on the data (a value of the wrong kind in the text read, a
+// time or number that cannot be written), never on a table.
 //
 // Stateless apart from the run-time form of each table (JsonRecordOf), built
 // once on first use; every function may be called from any thread.
@@ -310,6 +311,7 @@ struct OpsFor<std::map<std::string, V>> {
 
 }  // namespace json_detail
 
+// One field of a JsonRecord.
 struct JsonFieldDesc {
   std::string_view key;
   void* (*access)(void*);  // the member inside the record, which may sit in a base
@@ -319,8 +321,9 @@ struct JsonFieldDesc {
   void* Member(void* record) const { return access(record); }
 };
 
-// A record's field table as the reader walks it: the fields in writing order,
-// the bases' fields spliced in. Immutable once built.
+// A record's field table in its run-time form, which the reader walks and
+// whose quoted keys the writer copies: the fields in writing order, the
+// bases' fields spliced in. Immutable once built.
 class JsonRecord {
  public:
   explicit JsonRecord(std::vector<JsonFieldDesc> fields);
