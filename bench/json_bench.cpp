@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "bench/largest_state.h"
-#include "signage/json.h"
+#include "signage/json_reader.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 
 namespace signage {
 namespace {

@@ -6,7 +6,8 @@
 #include <filesystem>
 
 #include "bench/largest_state.h"
-#include "signage/json.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 #include "signage/store.h"
 #include "tests/test_util.h"
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "signage/json.h"
+#include "signage/json_reader.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 #include "signage/store.h"
 
 namespace signage::fuzz {

@@ -62,7 +62,7 @@ stage_proxy() {
 
 stage_asan() {
   BUILD_DIR=build-asan bash scripts/build.sh -DDIRECTORY_SANITIZE=ON -DDIRECTORY_BENCH=OFF
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE '^browser$'
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE '^(browser|compile)$'
 }
 
 stage_tsan() {

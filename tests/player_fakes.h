@@ -18,8 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "signage/json.h"
+#include "signage/json_reader.h"
+#include "signage/json_record.h"
 #include "signage/log.h"
+#include "signage/model_json.h"
 #include "signage/net/https_client.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"

@@ -2,9 +2,9 @@
 //
 // Plain value types with no behaviour of their own; their JSON forms (member
 // names, order, which members are left out) are stated once, in the field
-// tables of model.cpp, and written and read by json.h. A list that may be
-// absent is a std::optional<std::vector<T>>: absent is written null, empty is
-// written [], and the difference survives every copy.
+// tables of model_json.h. A list that may be absent is a
+// std::optional<std::vector<T>>: absent is written null, empty is written [],
+// and the difference survives every copy.
 #pragma once
 
 #include <cstdint>

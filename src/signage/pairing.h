@@ -1,10 +1,11 @@
 // The pairing exchange's two bodies, shared by the server that answers it and
-// the player that sends it, so both sides speak one wire form. Plain values.
+// the player that sends it, so both sides speak one wire form. Plain values
+// and their field tables.
 #pragma once
 
 #include <string>
 
-#include "signage/json.h"
+#include "signage/json_record.h"
 
 namespace signage {
 
@@ -19,7 +20,12 @@ struct PairReply {
   std::string token;
 };
 
-template <> const JsonRecord& JsonRecordOf<PairRequest>();
-template <> const JsonRecord& JsonRecordOf<PairReply>();
+template <>
+inline constexpr auto kJsonTable<PairRequest> =
+    MakeJsonTable<PairRequest>(JsonField<&PairRequest::code>{"code"});
+
+template <>
+inline constexpr auto kJsonTable<PairReply> = MakeJsonTable<PairReply>(
+    JsonField<&PairReply::device_id>{"deviceId"}, JsonField<&PairReply::token>{"token"});
 
 }  // namespace signage

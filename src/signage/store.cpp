@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-#include "signage/json.h"
+#include "signage/json_reader.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 #include "signage/platform/files.h"
 #include "signage/validate.h"
 

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "signage/json.h"
+#include "signage/json_reader.h"
+#include "signage/model_json.h"
 #include "signage/store.h"
 #include "tests/crash_runner.h"
 #include "tests/test_util.h"

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "signage/json.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 #include "signage/server/password_hasher.h"
 #include "signage/store.h"
 #include "tests/server_harness.h"

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "signage/json.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 #include "signage/text.h"
 #include "signage/tokens.h"
 #include "tests/server_harness.h"

@@ -1,5 +1,3 @@
-#include "signage/json.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "signage/json_reader.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 #include "signage/text.h"
 
 namespace signage {
 
 // A record with one member of every supported kind, given its own table the
-// way modules outside model.cpp do.
+// way a module gives its own request and reply structs one.
 struct JsonProbe {
   std::string text = "keep";
   int64_t integer = 7;
@@ -32,15 +33,37 @@ struct JsonProbe {
 };
 
 template <>
-const JsonRecord& JsonRecordOf<JsonProbe>() {
-  static const JsonRecord kRecord = MakeJsonRecord<JsonProbe>(
-      JsonField<&JsonProbe::text>{"text"}, JsonField<&JsonProbe::integer>{"integer"},
-      JsonField<&JsonProbe::number>{"number"}, JsonField<&JsonProbe::flag>{"flag"},
-      JsonField<&JsonProbe::time>{"time"}, JsonField<&JsonProbe::row>{"row"},
-      JsonField<&JsonProbe::maybe>{"maybe"}, JsonField<&JsonProbe::rows>{"rows"},
-      JsonField<&JsonProbe::counts>{"counts"}, JsonField<&JsonProbe::tags>{"tags"});
-  return kRecord;
-}
+inline constexpr auto kJsonTable<JsonProbe> = MakeJsonTable<JsonProbe>(
+    JsonField<&JsonProbe::text>{"text"}, JsonField<&JsonProbe::integer>{"integer"},
+    JsonField<&JsonProbe::number>{"number"}, JsonField<&JsonProbe::flag>{"flag"},
+    JsonField<&JsonProbe::time>{"time"}, JsonField<&JsonProbe::row>{"row"},
+    JsonField<&JsonProbe::maybe>{"maybe"}, JsonField<&JsonProbe::rows>{"rows"},
+    JsonField<&JsonProbe::counts>{"counts"}, JsonField<&JsonProbe::tags>{"tags"});
+
+// Records that nest bases two deep, the middle one's fields placed after a
+// field of the outer record's own.
+struct ProbeBase {
+  std::string id;
+  friend bool operator==(const ProbeBase&, const ProbeBase&) = default;
+};
+struct ProbeMiddle : ProbeBase {
+  int64_t rank = 0;
+  friend bool operator==(const ProbeMiddle&, const ProbeMiddle&) = default;
+};
+struct ProbeLeaf : ProbeMiddle {
+  std::string note;
+  friend bool operator==(const ProbeLeaf&, const ProbeLeaf&) = default;
+};
+
+template <>
+inline constexpr auto kJsonTable<ProbeBase> = MakeJsonTable<ProbeBase>(JsonField<&ProbeBase::id>{
+    "id"});
+template <>
+inline constexpr auto kJsonTable<ProbeMiddle> =
+    MakeJsonTable<ProbeMiddle>(JsonBase<ProbeBase>{}, JsonField<&ProbeMiddle::rank>{"rank"});
+template <>
+inline constexpr auto kJsonTable<ProbeLeaf> =
+    MakeJsonTable<ProbeLeaf>(JsonField<&ProbeLeaf::note>{"note"}, JsonBase<ProbeMiddle>{});
 
 namespace {
 
@@ -363,6 +386,17 @@ TEST(JsonWriterTest, SyncResponseSnapshotLeftOutAndWeatherNull) {
   // PlayerCache has no member that is left out: an absent snapshot is null.
   EXPECT_EQ(compact(PlayerCache{}),
             R"({"snapshot":null,"weather":null,"syncedAt":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(JsonRecordTest, BasesOfBasesSpliceInPlace) {
+  ProbeLeaf leaf;
+  leaf.id = "d1";
+  leaf.rank = 3;
+  leaf.note = "n";
+  EXPECT_EQ(compact(leaf), R"({"note":"n","id":"d1","rank":3})");
+  ProbeLeaf back;
+  ASSERT_TRUE(ReadJson(R"({"RANK":3,"Id":"d1","note":"n"})", back));
+  EXPECT_EQ(back, leaf);
 }
 
 TEST(JsonReaderTest, FillsRecordsByTheRules) {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "signage/flags.h"
-#include "signage/json.h"
+#include "signage/json_reader.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 #include "signage/net/curl_client.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"

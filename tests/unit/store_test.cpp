@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "signage/json.h"
+#include "signage/json_reader.h"
+#include "signage/model_json.h"
 #include "tests/test_util.h"
 #include "tests/tmpfs_mount.h"
 

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "signage/json.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"
 #include "tests/player_fakes.h"

@@ -15,10 +15,8 @@ struct ErrorReply {
 
 namespace signage {
 template <>
-const JsonRecord& JsonRecordOf<http::ErrorReply>() {
-  static const JsonRecord r = MakeJsonRecord<http::ErrorReply>(JsonField<&http::ErrorReply::error>{"error"});
-  return r;
-}
+inline constexpr auto kJsonTable<http::ErrorReply> =
+    MakeJsonTable<http::ErrorReply>(JsonField<&http::ErrorReply::error>{"error"});
 }  // namespace signage
 
 namespace signage::http {

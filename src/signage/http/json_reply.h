@@ -9,7 +9,8 @@
 
 #include "signage/http/request.h"
 #include "signage/http/response.h"
-#include "signage/json.h"
+#include "signage/json_reader.h"
+#include "signage/json_record.h"
 
 namespace signage::http {
 

@@ -8,7 +8,8 @@
 #include "signage/http/assets.h"
 #include "signage/http/json_reply.h"
 #include "signage/http/router.h"
-#include "signage/json.h"
+#include "signage/json_record.h"
+#include "signage/model_json.h"
 #include "signage/player/player.h"
 
 namespace signage {
@@ -34,20 +35,14 @@ struct HealthReply {
 }  // namespace
 
 template <>
-const JsonRecord& JsonRecordOf<HeartbeatRequest>() {
-  static const JsonRecord r =
-      MakeJsonRecord<HeartbeatRequest>(JsonField<&HeartbeatRequest::revision>{"revision"});
-  return r;
-}
+inline constexpr auto kJsonTable<HeartbeatRequest> =
+    MakeJsonTable<HeartbeatRequest>(JsonField<&HeartbeatRequest::revision>{"revision"});
 
 template <>
-const JsonRecord& JsonRecordOf<HealthReply>() {
-  static const JsonRecord r = MakeJsonRecord<HealthReply>(
-      JsonField<&HealthReply::cached>{"cached"},
-      JsonField<&HealthReply::renderer_seen>{"rendererSeen"},
-      JsonField<&HealthReply::synced_at>{"syncedAt"}, JsonField<&HealthReply::version>{"version"});
-  return r;
-}
+inline constexpr auto kJsonTable<HealthReply> = MakeJsonTable<HealthReply>(
+    JsonField<&HealthReply::cached>{"cached"},
+    JsonField<&HealthReply::renderer_seen>{"rendererSeen"},
+    JsonField<&HealthReply::synced_at>{"syncedAt"}, JsonField<&HealthReply::version>{"version"});
 
 http::Handler Player::Handler(std::string listen) {
   auto router = std::make_shared<http::Router>(http::assetHandler());

@@ -23,8 +23,10 @@
 
 #include "signage/http/request.h"
 #include "signage/http/response.h"
-#include "signage/json.h"
+#include "signage/json_reader.h"
+#include "signage/json_record.h"
 #include "signage/model.h"
+#include "signage/model_json.h"
 #include "signage/net/https_client.h"
 #include "signage/platform/files.h"
 #include "signage/result.h"

@@ -65,30 +65,20 @@ http::Response signedIn(AuthState& auth, bool secure) {
 }  // namespace
 
 template <>
-const JsonRecord& JsonRecordOf<SetupRequest>() {
-  static const JsonRecord r = MakeJsonRecord<SetupRequest>(
-      JsonField<&SetupRequest::key>{"key"}, JsonField<&SetupRequest::username>{"username"},
-      JsonField<&SetupRequest::password>{"password"});
-  return r;
-}
+inline constexpr auto kJsonTable<SetupRequest> = MakeJsonTable<SetupRequest>(
+    JsonField<&SetupRequest::key>{"key"}, JsonField<&SetupRequest::username>{"username"},
+    JsonField<&SetupRequest::password>{"password"});
 
 template <>
-const JsonRecord& JsonRecordOf<LoginRequest>() {
-  static const JsonRecord r =
-      MakeJsonRecord<LoginRequest>(JsonField<&LoginRequest::username>{"username"},
-                                   JsonField<&LoginRequest::password>{"password"});
-  return r;
-}
+inline constexpr auto kJsonTable<LoginRequest> = MakeJsonTable<LoginRequest>(
+    JsonField<&LoginRequest::username>{"username"}, JsonField<&LoginRequest::password>{"password"});
 
 template <>
-const JsonRecord& JsonRecordOf<SessionReply>() {
-  static const JsonRecord r =
-      MakeJsonRecord<SessionReply>(JsonField<&SessionReply::csrf>{"csrf", kOmitWhenAbsent},
-                                   JsonField<&SessionReply::setup_required>{"setupRequired"},
-                                   JsonField<&SessionReply::signed_in>{"signedIn"},
-                                   JsonField<&SessionReply::username>{"username", kOmitWhenAbsent});
-  return r;
-}
+inline constexpr auto kJsonTable<SessionReply> =
+    MakeJsonTable<SessionReply>(JsonField<&SessionReply::csrf>{"csrf", kOmitWhenAbsent},
+                                JsonField<&SessionReply::setup_required>{"setupRequired"},
+                                JsonField<&SessionReply::signed_in>{"signedIn"},
+                                JsonField<&SessionReply::username>{"username", kOmitWhenAbsent});
 
 http::Response session(const http::Request& req, const Store& store, const AuthState& auth) {
   const std::optional<Session> s = auth.get(req);

@@ -8,6 +8,7 @@
 
 #include "signage/http/json_reply.h"
 #include "signage/server/handlers.h"
+#include "signage/model_json.h"
 #include "signage/text.h"
 #include "signage/tokens.h"
 #include "signage/validate.h"
@@ -85,46 +86,28 @@ Building* findBuilding(State& state, std::string_view id) {
 }
 
 template <>
-const JsonRecord& JsonRecordOf<NewBuildingRequest>() {
-  static const JsonRecord r =
-      MakeJsonRecord<NewBuildingRequest>(JsonField<&NewBuildingRequest::name>{"name"});
-  return r;
-}
+inline constexpr auto kJsonTable<NewBuildingRequest> =
+    MakeJsonTable<NewBuildingRequest>(JsonField<&NewBuildingRequest::name>{"name"});
 
 template <>
-const JsonRecord& JsonRecordOf<SaveRequest>() {
-  static const JsonRecord r = MakeJsonRecord<SaveRequest>(
-      JsonField<&SaveRequest::directory>{"directory"}, JsonField<&SaveRequest::version>{"version"});
-  return r;
-}
+inline constexpr auto kJsonTable<SaveRequest> = MakeJsonTable<SaveRequest>(
+    JsonField<&SaveRequest::directory>{"directory"}, JsonField<&SaveRequest::version>{"version"});
 
 template <>
-const JsonRecord& JsonRecordOf<PublishRequest>() {
-  static const JsonRecord r =
-      MakeJsonRecord<PublishRequest>(JsonField<&PublishRequest::version>{"version"});
-  return r;
-}
+inline constexpr auto kJsonTable<PublishRequest> =
+    MakeJsonTable<PublishRequest>(JsonField<&PublishRequest::version>{"version"});
 
 template <>
-const JsonRecord& JsonRecordOf<RestoreRequest>() {
-  static const JsonRecord r =
-      MakeJsonRecord<RestoreRequest>(JsonField<&RestoreRequest::revision>{"revision"},
-                                     JsonField<&RestoreRequest::version>{"version"});
-  return r;
-}
+inline constexpr auto kJsonTable<RestoreRequest> =
+    MakeJsonTable<RestoreRequest>(JsonField<&RestoreRequest::revision>{"revision"},
+                                  JsonField<&RestoreRequest::version>{"version"});
 
 template <>
-const JsonRecord& JsonRecordOf<IdReply>() {
-  static const JsonRecord r = MakeJsonRecord<IdReply>(JsonField<&IdReply::id>{"id"});
-  return r;
-}
+inline constexpr auto kJsonTable<IdReply> = MakeJsonTable<IdReply>(JsonField<&IdReply::id>{"id"});
 
 template <>
-const JsonRecord& JsonRecordOf<VersionReply>() {
-  static const JsonRecord r =
-      MakeJsonRecord<VersionReply>(JsonField<&VersionReply::version>{"version"});
-  return r;
-}
+inline constexpr auto kJsonTable<VersionReply> =
+    MakeJsonTable<VersionReply>(JsonField<&VersionReply::version>{"version"});
 
 http::Response getState(const http::Request&, const Store& store, const StatusTable& status,
                         const WeatherTable& weather) {

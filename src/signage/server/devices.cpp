@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "signage/pairing.h"
 #include "signage/http/json_reply.h"
 #include "signage/server/handlers.h"
+#include "signage/model_json.h"
+#include "signage/pairing.h"
 #include "signage/text.h"
 #include "signage/tokens.h"
 
@@ -46,21 +47,14 @@ std::string normaliseCode(std::string_view typed) {
 }  // namespace
 
 template <>
-const JsonRecord& JsonRecordOf<CreateDeviceRequest>() {
-  static const JsonRecord r = MakeJsonRecord<CreateDeviceRequest>(
-      JsonField<&CreateDeviceRequest::building_id>{"buildingId"},
-      JsonField<&CreateDeviceRequest::name>{"name"});
-  return r;
-}
+inline constexpr auto kJsonTable<CreateDeviceRequest> =
+    MakeJsonTable<CreateDeviceRequest>(JsonField<&CreateDeviceRequest::building_id>{"buildingId"},
+                                       JsonField<&CreateDeviceRequest::name>{"name"});
 
 template <>
-const JsonRecord& JsonRecordOf<CreateDeviceReply>() {
-  static const JsonRecord r = MakeJsonRecord<CreateDeviceReply>(
-      JsonField<&CreateDeviceReply::code>{"code"},
-      JsonField<&CreateDeviceReply::expires>{"expires"}, JsonField<&CreateDeviceReply::id>{"id"},
-      JsonField<&CreateDeviceReply::server>{"server"});
-  return r;
-}
+inline constexpr auto kJsonTable<CreateDeviceReply> = MakeJsonTable<CreateDeviceReply>(
+    JsonField<&CreateDeviceReply::code>{"code"}, JsonField<&CreateDeviceReply::expires>{"expires"},
+    JsonField<&CreateDeviceReply::id>{"id"}, JsonField<&CreateDeviceReply::server>{"server"});
 
 http::Response createDevice(const http::Request& req, Store& store, const Clock& clock,
                             std::string_view origin) {

@@ -28,11 +28,8 @@ struct HealthReply {
 }  // namespace
 
 template <>
-const JsonRecord& JsonRecordOf<HealthReply>() {
-  static const JsonRecord r = MakeJsonRecord<HealthReply>(
-      JsonField<&HealthReply::status>{"status"}, JsonField<&HealthReply::version>{"version"});
-  return r;
-}
+inline constexpr auto kJsonTable<HealthReply> = MakeJsonTable<HealthReply>(
+    JsonField<&HealthReply::status>{"status"}, JsonField<&HealthReply::version>{"version"});
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "signage/flags.h"
-#include "signage/json.h"
+#include "signage/json_reader.h"
+#include "signage/json_record.h"
 #include "signage/url.h"
 
 namespace signage {
@@ -45,38 +46,23 @@ struct ForecastReply {
 }  // namespace
 
 template <>
-const JsonRecord& JsonRecordOf<PointsProperties>() {
-  static const JsonRecord r = MakeJsonRecord<PointsProperties>(
-      JsonField<&PointsProperties::forecast_hourly>{"forecastHourly"});
-  return r;
-}
+inline constexpr auto kJsonTable<PointsProperties> = MakeJsonTable<PointsProperties>(
+    JsonField<&PointsProperties::forecast_hourly>{"forecastHourly"});
 template <>
-const JsonRecord& JsonRecordOf<PointsReply>() {
-  static const JsonRecord r =
-      MakeJsonRecord<PointsReply>(JsonField<&PointsReply::properties>{"properties"});
-  return r;
-}
+inline constexpr auto kJsonTable<PointsReply> =
+    MakeJsonTable<PointsReply>(JsonField<&PointsReply::properties>{"properties"});
 template <>
-const JsonRecord& JsonRecordOf<Period>() {
-  static const JsonRecord r = MakeJsonRecord<Period>(
-      JsonField<&Period::start_time>{"startTime"}, JsonField<&Period::end_time>{"endTime"},
-      JsonField<&Period::temperature>{"temperature"},
-      JsonField<&Period::temperature_unit>{"temperatureUnit"},
-      JsonField<&Period::short_forecast>{"shortForecast"});
-  return r;
-}
+inline constexpr auto kJsonTable<Period> = MakeJsonTable<Period>(
+    JsonField<&Period::start_time>{"startTime"}, JsonField<&Period::end_time>{"endTime"},
+    JsonField<&Period::temperature>{"temperature"},
+    JsonField<&Period::temperature_unit>{"temperatureUnit"},
+    JsonField<&Period::short_forecast>{"shortForecast"});
 template <>
-const JsonRecord& JsonRecordOf<ForecastProperties>() {
-  static const JsonRecord r =
-      MakeJsonRecord<ForecastProperties>(JsonField<&ForecastProperties::periods>{"periods"});
-  return r;
-}
+inline constexpr auto kJsonTable<ForecastProperties> =
+    MakeJsonTable<ForecastProperties>(JsonField<&ForecastProperties::periods>{"periods"});
 template <>
-const JsonRecord& JsonRecordOf<ForecastReply>() {
-  static const JsonRecord r =
-      MakeJsonRecord<ForecastReply>(JsonField<&ForecastReply::properties>{"properties"});
-  return r;
-}
+inline constexpr auto kJsonTable<ForecastReply> =
+    MakeJsonTable<ForecastReply>(JsonField<&ForecastReply::properties>{"properties"});
 
 namespace {
 
