@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "signage/base/time.h"
 #include "signage/model.h"
-#include "signage/time.h"
 
 namespace signage {
 namespace largest_state_detail {

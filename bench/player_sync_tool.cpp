@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "signage/log.h"
+#include "signage/base/log.h"
 #include "signage/player/player.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The RFC 3339 reader: what it accepts formats back to text that reads as
 // the same instant and offset.
 #include "fuzz/fuzz_util.h"
-#include "signage/time.h"
+#include "signage/base/time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = signage::fuzz::asText(data, size);

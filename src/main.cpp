@@ -7,8 +7,8 @@
 #include <malloc.h>
 #endif
 
+#include "signage/base/log.h"
 #include "signage/cli.h"
-#include "signage/log.h"
 
 int main(int argc, char** argv) {
 #ifdef __GLIBC__

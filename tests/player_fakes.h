@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "signage/base/log.h"
 #include "signage/json_reader.h"
 #include "signage/json_record.h"
-#include "signage/log.h"
 #include "signage/model_json.h"
 #include "signage/net/https_client.h"
 #include "signage/platform/files.h"

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "signage/log.h"
+#include "signage/base/log.h"
+#include "signage/base/time.h"
 #include "signage/platform/files.h"
 #include "signage/store.h"
-#include "signage/time.h"
 
 namespace signage {
 

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Regenerates src/signage/upper_table.inc, the simple upper-case mapping the
+# Regenerates src/signage/base/upper_table.inc, the simple upper-case mapping the
 # program carries on every platform, from the build host's utf8proc (Debian
 # 12: 2.8.0). ß (U+00DF) keeps itself: Unicode gives it no simple upper case,
 # though utf8proc maps it to U+1E9E. A unit test on the Linux build checks the
 # table against utf8proc over all code points; run this only when moving to
 # another utf8proc, review the diff and commit the result.
 #
-# Usage: tools/gen-upper.sh [output]   default: src/signage/upper_table.inc
+# Usage: tools/gen-upper.sh [output]   default: src/signage/base/upper_table.inc
 set -euo pipefail
 cd "$(dirname "$0")/.."
-output=${1:-src/signage/upper_table.inc}
+output=${1:-src/signage/base/upper_table.inc}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -5,14 +5,14 @@
 #include <span>
 #include <stop_token>
 
+#include "signage/base/log.h"
+#include "signage/base/text.h"
 #include "signage/commands.h"
 #include "signage/flags.h"
-#include "signage/log.h"
 #include "signage/model.h"
 #include "signage/platform/open_files.h"
 #include "signage/platform/signals.h"
 #include "signage/store.h"
-#include "signage/text.h"
 #include "signage/tokens.h"
 
 namespace signage {

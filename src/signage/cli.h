@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "signage/base/result.h"
 #include "signage/platform/console.h"
-#include "signage/result.h"
 
 namespace signage {
 

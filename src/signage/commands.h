@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-#include "signage/result.h"
+#include "signage/base/result.h"
 
 namespace signage {
 

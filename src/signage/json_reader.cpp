@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "signage/text.h"
+#include "signage/base/text.h"
 
 namespace signage {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "signage/base/result.h"
 #include "signage/json_record.h"
-#include "signage/result.h"
 
 namespace signage {
 

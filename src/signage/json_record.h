@@ -47,9 +47,9 @@
 #include <utility>
 #include <vector>
 
+#include "signage/base/result.h"
+#include "signage/base/time.h"
 #include "signage/json_writer.h"
-#include "signage/result.h"
-#include "signage/time.h"
 
 namespace signage {
 

@@ -6,7 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "signage/text.h"
+#include "signage/base/ascii.h"
+#include "signage/base/text.h"
 
 namespace signage {
 namespace {
@@ -40,7 +41,6 @@ constexpr std::size_t kMaxEscapedPerByte = 6;
 // Writes s quoted and escaped at d, which has room for
 // kMaxEscapedPerByte * s.size() + 2 bytes; returns the end.
 char* escapeString(char* d, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   const std::size_t n = s.size();
   *d++ = '"';
@@ -95,8 +95,8 @@ char* escapeString(char* d, std::string_view s) {
         break;
       default:
         std::memcpy(d, "u00", 3);
-        d[3] = kHex[c >> 4];
-        d[4] = kHex[c & 15];
+        d[3] = kHexDigits[c >> 4];
+        d[4] = kHexDigits[c & 15];
         d += 5;
     }
     ++i;

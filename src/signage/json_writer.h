@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "signage/result.h"
-#include "signage/time.h"
+#include "signage/base/result.h"
+#include "signage/base/time.h"
 
 namespace signage {
 

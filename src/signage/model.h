@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "signage/time.h"
+#include "signage/base/time.h"
 
 namespace signage {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <string_view>
 
+#include "signage/base/result.h"
+#include "signage/base/time.h"
 #include "signage/model.h"
 #include "signage/platform/files.h"
-#include "signage/result.h"
-#include "signage/time.h"
 
 namespace signage {
 

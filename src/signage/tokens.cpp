@@ -4,21 +4,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "signage/base/ascii.h"
 #include "signage/platform/crypto.h"
 
 namespace signage {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string hex(const unsigned char* data, std::size_t n) {
-  std::string out(2 * n, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 0x0F];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -28,7 +18,7 @@ std::string token(std::size_t n) {
     std::fprintf(stderr, "fatal: the system random source failed: %s\n", s.error().message().c_str());
     std::abort();
   }
-  return hex(bytes.data(), n);
+  return HexLower(bytes.data(), n);
 }
 
 std::string hashToken(std::string_view text) {
@@ -37,7 +27,7 @@ std::string hashToken(std::string_view text) {
     std::fprintf(stderr, "fatal: SHA-256 failed: %s\n", s.error().message().c_str());
     std::abort();
   }
-  return hex(digest, sizeof digest);
+  return HexLower(digest, sizeof digest);
 }
 
 bool equal(std::string_view a, std::string_view b) {

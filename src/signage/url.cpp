@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "signage/base/ascii.h"
+
 namespace signage {
 
 namespace {
@@ -150,7 +152,7 @@ Result<Url> ParseUrl(std::string_view text) {
   }
   for (char c : rest.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return fail();
-    u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.scheme += AsciiLower(c);
   }
   rest = rest.substr(colon + 1);
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "signage/text.h"
+#include "signage/base/text.h"
 #include "signage/tokens.h"
 #include "signage/tzdb.h"
 

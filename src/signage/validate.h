@@ -7,8 +7,8 @@
 // for the duration. Safe to call from any thread on distinct directories.
 #pragma once
 
+#include "signage/base/result.h"
 #include "signage/model.h"
-#include "signage/result.h"
 
 namespace signage {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "signage/base/log.h"
 #include "signage/flags.h"
-#include "signage/log.h"
 #include "signage/store.h"
 #include "tests/loopback_server.h"
 #include "tests/process_runner.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "signage/base/text.h"
 #include "signage/json_record.h"
 #include "signage/model_json.h"
-#include "signage/text.h"
 #include "signage/tokens.h"
 #include "tests/server_harness.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "signage/base/text.h"
 #include "signage/json_reader.h"
 #include "signage/json_record.h"
 #include "signage/model_json.h"
-#include "signage/text.h"
 
 namespace signage {
 

@@ -9,8 +9,8 @@
 
 #include <fstream>
 
+#include "signage/base/log.h"
 #include "signage/http/json_reply.h"
-#include "signage/log.h"
 #include "tests/server_harness.h"
 
 namespace signage {

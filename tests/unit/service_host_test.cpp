@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "signage/base/log.h"
 #include "signage/commands.h"
-#include "signage/log.h"
 #include "signage/platform/files.h"
 #include "signage/platform/log_file.h"
 #include "signage/platform/service.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "signage/base/ascii.h"
 #include "signage/json_record.h"
 #include "signage/model_json.h"
 #include "signage/platform/files.h"
@@ -101,8 +102,8 @@ TEST_F(SyncOnceTest, PostsWhatThePlayerHoldsAndHasSeen) {
   EXPECT_EQ(sent[0].url, "http://127.0.0.1:9870/api/player/sync");
   bool json = false, bearer = false;
   for (const auto& [name, value] : sent[0].headers) {
-    if (http::equalFold(name, "Content-Type")) json = value == "application/json";
-    if (http::equalFold(name, "Authorization")) bearer = value == "Bearer " + test::kScreenToken;
+    if (EqualFoldAscii(name, "Content-Type")) json = value == "application/json";
+    if (EqualFoldAscii(name, "Authorization")) bearer = value == "Bearer " + test::kScreenToken;
   }
   EXPECT_TRUE(json);
   EXPECT_TRUE(bearer);

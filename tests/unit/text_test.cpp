@@ -1,4 +1,4 @@
-#include "signage/text.h"
+#include "signage/base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "signage/text.h"
+#include "signage/base/text.h"
 
 namespace signage {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "signage/text.h"
+#include "signage/base/text.h"
 
 namespace signage {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "signage/result.h"
+#include "signage/base/result.h"
 
 namespace signage::http {
 

@@ -2,45 +2,34 @@
 
 #include <algorithm>
 
+#include "signage/base/ascii.h"
+
+
 namespace signage::http {
-
-namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (equalFold(f.first, name)) return f.second;
+    if (EqualFoldAscii(f.first, name)) return f.second;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return equalFold(f.first, name); });
+                     [&](const Field& f) { return EqualFoldAscii(f.first, name); });
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Field& f : fields_) {
-    if (equalFold(f.first, name)) out.push_back(f.second);
+    if (EqualFoldAscii(f.first, name)) out.push_back(f.second);
   }
   return out;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return equalFold(f.first, name); });
+                            [&](const Field& f) { return EqualFoldAscii(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
@@ -48,7 +37,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   first->first = std::string(name);
   first->second = std::string(value);
   fields_.erase(std::remove_if(std::next(first), fields_.end(),
-                               [&](const Field& f) { return equalFold(f.first, name); }),
+                               [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
                 fields_.end());
 }
 
@@ -58,7 +47,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Remove(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return equalFold(f.first, name); }),
+                               [&](const Field& f) { return EqualFoldAscii(f.first, name); }),
                 fields_.end());
 }
 

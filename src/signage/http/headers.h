@@ -15,9 +15,6 @@
 
 namespace signage::http {
 
-// True when a and b are equal up to ASCII letter case.
-bool equalFold(std::string_view a, std::string_view b);
-
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;  // name, value

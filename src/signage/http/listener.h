@@ -28,10 +28,10 @@
 #include <string>
 #include <string_view>
 
+#include "signage/base/result.h"
 #include "signage/http/options.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
-#include "signage/result.h"
 
 namespace signage::http {
 

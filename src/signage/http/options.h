@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "signage/log.h"
+#include "signage/base/log.h"
 
 namespace signage::http {
 

@@ -1,5 +1,8 @@
 #include "signage/http/request.h"
 
+#include "signage/base/ascii.h"
+
+
 namespace signage::http {
 
 namespace {
@@ -22,7 +25,7 @@ bool hasControl(std::string_view s) {
 // Strips a case-insensitive "http://" or "https://" prefix; false if neither.
 bool stripScheme(std::string_view& s) {
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (s.size() >= scheme.size() && equalFold(s.substr(0, scheme.size()), scheme)) {
+    if (s.size() >= scheme.size() && EqualFoldAscii(s.substr(0, scheme.size()), scheme)) {
       s.remove_prefix(scheme.size());
       return true;
     }

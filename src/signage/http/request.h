@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "signage/base/result.h"
 #include "signage/http/headers.h"
-#include "signage/result.h"
 
 namespace signage::http {
 

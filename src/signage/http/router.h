@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "signage/base/result.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
-#include "signage/result.h"
 
 namespace signage::http {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "signage/result.h"
+#include "signage/base/result.h"
 
 namespace signage {
 

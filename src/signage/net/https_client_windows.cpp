@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "signage/base/ascii.h"
 #include "signage/net/https_client.h"
 #include "signage/platform/win32_text.h"
 
@@ -109,14 +110,6 @@ Error transportError(DWORD err, Watchdog& watch) {
   return Error::Unavailable(winhttpMessage(err));
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // The value of a response header, or "" when absent.
 std::string queryHeader(HINTERNET request, DWORD which) {
   DWORD size = 0;
@@ -174,7 +167,7 @@ Result<HttpsReply> WinHttpClient::Send(const HttpsRequest& req, std::size_t max_
   std::optional<std::wstring> agent;
   std::wstring headers;
   for (const auto& [name, value] : req.headers) {
-    if (lowerAscii(name) == "user-agent") {
+    if (EqualFoldAscii(name, "user-agent")) {
       agent = win32::wide(value);
       if (!agent) return Error::InvalidArgument("bad header: " + name);
       continue;

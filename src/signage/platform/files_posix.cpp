@@ -7,30 +7,20 @@
 #include <cstring>
 #include <random>
 
-#include "signage/log.h"
+#include "signage/base/log.h"
+#include "signage/platform/errno_text.h"
 #include "signage/platform/files.h"
 
 namespace signage {
 namespace fs = std::filesystem;
 namespace {
 
-Error sysError(std::string_view op, const std::string& what, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  const ErrorCode code = err == ENOENT                                   ? ErrorCode::kNotFound
-                         : (err == EACCES || err == EPERM || err == EROFS) ? ErrorCode::kPermission
-                                                                            : ErrorCode::kInternal;
-  return Error(code, std::string(op) + " " + what + ": " + reason);
-}
-
 Status writeAll(int fd, std::string_view content, const fs::path& path) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("write", path, errno);
+      return errnoError("write", path, errno);
     }
     content.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -54,19 +44,19 @@ Status makeDirs(const fs::path& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, ENOTDIR);
+    return errnoError("mkdir", dir, ENOTDIR);
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (Status s = makeDirs(dir.parent_path()); !s) return s;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir", dir, errno);
   return {};
 }
 
 Result<std::string> readFile(const fs::path& path) {
   if (holdsNul(path)) return Error::InvalidArgument("open: path holds a NUL character");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return errnoError("open", path, errno);
   std::string content;
   char buf[64 * 1024];
   for (;;) {
@@ -75,7 +65,7 @@ Result<std::string> readFile(const fs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return sysError("read", path, err);
+      return errnoError("read", path, err);
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
@@ -96,16 +86,16 @@ Status atomicWrite(const fs::path& path, std::string_view content, fs::perms per
   for (int attempt = 0; fd < 0; ++attempt) {
     tmp = dir / (".pending-" + std::to_string(rng() % 10'000'000'000ull));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) return sysError("open", tmp, errno);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return errnoError("open", tmp, errno);
   }
 
   Status status;
-  if (::fchmod(fd, static_cast<mode_t>(perms)) != 0) status = sysError("chmod", tmp, errno);
+  if (::fchmod(fd, static_cast<mode_t>(perms)) != 0) status = errnoError("chmod", tmp, errno);
   if (status) status = injected(fault, WriteStep::kWrite);
   if (status) status = writeAll(fd, content, tmp);
   if (status && flush) status = injected(fault, WriteStep::kFileFlush);
-  if (status && flush && ::fsync(fd) != 0) status = sysError("sync", tmp, errno);
-  if (::close(fd) != 0 && status) status = sysError("close", tmp, errno);
+  if (status && flush && ::fsync(fd) != 0) status = errnoError("sync", tmp, errno);
+  if (::close(fd) != 0 && status) status = errnoError("close", tmp, errno);
   if (status) status = replaceFile(tmp, path, flush, fault);
   // replaceFile fails only when nothing moved, so the temporary file is ours.
   if (!status) ::unlink(tmp.c_str());
@@ -119,7 +109,7 @@ Status replaceFile(const fs::path& from, const fs::path& to, bool flush,
   }
   if (Status s = injected(fault, WriteStep::kRename); !s) return s;
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return sysError("rename", from.string() + " " + to.string(), errno);
+    return errnoError("rename", from.string() + " " + to.string(), errno);
   }
   if (!flush) return {};
   // The rename is durable only once the directory entry is on disk.
@@ -128,12 +118,12 @@ Status replaceFile(const fs::path& from, const fs::path& to, bool flush,
   if (synced) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-      synced = sysError("open", dir, errno);
+      synced = errnoError("open", dir, errno);
     } else {
       const int rc = ::fsync(fd);
       const int err = errno;
       ::close(fd);
-      if (rc != 0) synced = sysError("sync", dir, err);
+      if (rc != 0) synced = errnoError("sync", dir, err);
     }
   }
   if (!synced) logUnflushed(to, synced.error());

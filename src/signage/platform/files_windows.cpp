@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "signage/log.h"
+#include "signage/base/log.h"
 #include "signage/platform/files.h"
 #include "signage/platform/win32_text.h"
 
@@ -16,18 +16,8 @@ namespace signage {
 namespace fs = std::filesystem;
 namespace {
 
-Error sysErrorAt(std::string_view op, std::string_view what, DWORD err) {
-  const ErrorCode code = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
-                             ? ErrorCode::kNotFound
-                         : (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT ||
-                            err == ERROR_SHARING_VIOLATION)
-                             ? ErrorCode::kPermission
-                             : ErrorCode::kInternal;
-  return Error(code, std::string(op) + " " + std::string(what) + ": " + win32::systemMessage(err));
-}
-
 Error sysError(std::string_view op, const fs::path& path, DWORD err) {
-  return sysErrorAt(op, win32::utf8(path.native()), err);
+  return win32::fileError(op, win32::utf8(path.native()), err);
 }
 
 bool holdsNul(const fs::path& p) { return p.native().find(L'\0') != std::wstring::npos; }
@@ -156,7 +146,7 @@ Status replaceFile(const fs::path& from, const fs::path& to, bool flush,
   if (flush) flags |= MOVEFILE_WRITE_THROUGH;
   if (!::MoveFileExW(from.c_str(), to.c_str(), flags)) {
     const DWORD err = ::GetLastError();
-    const Error e = sysErrorAt(
+    const Error e = win32::fileError(
         "rename", win32::utf8(from.native()) + " " + win32::utf8(to.native()), err);
     // A write-through move can fail in its flush after the move itself; the
     // source, a name only this call knew, is then gone and the move stands.

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "signage/result.h"
+#include "signage/base/result.h"
 
 namespace signage {
 

@@ -6,21 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "signage/platform/errno_text.h"
 #include "signage/platform/log_file.h"
 
 namespace signage {
 namespace {
-
-Error sysError(std::string_view op, const std::filesystem::path& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  const ErrorCode code = err == ENOENT                                     ? ErrorCode::kNotFound
-                         : (err == EACCES || err == EPERM || err == EROFS) ? ErrorCode::kPermission
-                                                                           : ErrorCode::kInternal;
-  return Error(code, std::string(op) + " " + path.string() + ": " + reason);
-}
 
 class PosixLogFile final : public WritableFile {
  public:
@@ -35,7 +25,7 @@ class PosixLogFile final : public WritableFile {
       const ssize_t n = ::write(fd_, data.data() + out.written, data.size() - out.written);
       if (n < 0) {
         if (errno == EINTR) continue;
-        out.status = sysError("write", path_, errno);
+        out.status = errnoError("write", path_.string(), errno);
         break;
       }
       out.written += static_cast<std::size_t>(n);
@@ -55,7 +45,7 @@ Result<std::unique_ptr<WritableFile>> createLogFile(const std::filesystem::path&
     return Error::InvalidArgument("open: path holds a NUL character");
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return errnoError("open", path.string(), errno);
   return std::unique_ptr<WritableFile>(new PosixLogFile(fd, path));
 }
 

@@ -21,11 +21,7 @@ using win32::systemMessage;
 using win32::utf8;
 
 Error sysError(std::string_view op, const std::filesystem::path& path, DWORD err) {
-  const ErrorCode code = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
-                             ? ErrorCode::kNotFound
-                         : err == ERROR_ACCESS_DENIED ? ErrorCode::kPermission
-                                                      : ErrorCode::kInternal;
-  return Error(code, std::string(op) + " " + utf8(path.native()) + ": " + systemMessage(err));
+  return win32::fileError(op, utf8(path.native()), err);
 }
 
 class WindowsLogFile final : public WritableFile {

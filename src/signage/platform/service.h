@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "signage/result.h"
+#include "signage/base/result.h"
 
 namespace signage {
 

@@ -20,19 +20,14 @@
 #include <system_error>
 #include <thread>
 
-#include "signage/log.h"
+#include "signage/base/log.h"
+#include "signage/platform/errno_text.h"
 #include "signage/platform/service.h"
 
 namespace signage {
 namespace {
 
 constexpr char kNotifySocketVariable[] = "NOTIFY_SOCKET";
-
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // The notify message for a status, or empty when the manager is not told.
 // STOPPED needs no message: the process ends right after with its status.
@@ -70,10 +65,10 @@ class NotifyChannel {
       ++len;
     }
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Error::Internal("notify socket: " + reason(errno));
+    if (fd < 0) return Error::Internal("notify socket: " + errnoText(errno));
     std::unique_ptr<NotifyChannel> channel(new NotifyChannel(fd));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-      return Error::Unavailable("connect to notify socket " + name + ": " + reason(errno));
+      return Error::Unavailable("connect to notify socket " + name + ": " + errnoText(errno));
     }
     return channel;
   }
@@ -85,7 +80,7 @@ class NotifyChannel {
   Status Send(const std::string& message) {
     for (;;) {
       if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) >= 0) return {};
-      if (errno != EINTR) return Error::Unavailable("notify the service manager: " + reason(errno));
+      if (errno != EINTR) return Error::Unavailable("notify the service manager: " + errnoText(errno));
     }
   }
 
@@ -134,7 +129,7 @@ Status runServiceDispatcher(std::string_view name, ServiceHandler& handler, std:
     std::thread task([&] { exit = handler.Execute({std::string(name)}, requests, report); });
     task.join();
   } catch (const std::system_error& e) {
-    return Error::Internal("start the service: " + reason(e.code().value()));
+    return Error::Internal("start the service: " + errnoText(e.code().value()));
   }
   if (exit.exit_code == 0) return {};
   return Error::Internal(std::string("service stopped with ") +

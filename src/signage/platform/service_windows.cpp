@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "signage/log.h"
+#include "signage/base/log.h"
 #include "signage/platform/service.h"
 #include "signage/platform/win32_text.h"
 
@@ -29,16 +29,6 @@ namespace {
 
 using win32::systemMessage;
 using win32::utf8;
-
-std::wstring utf16(std::string_view text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
 
 SERVICE_STATUS toWin32(const ServiceStatus& s) {
   SERVICE_STATUS w{};
@@ -116,7 +106,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 
 Status runServiceDispatcher(std::string_view name, ServiceHandler& handler, std::stop_token) {
   DispatchContext ctx;
-  ctx.name = utf16(name);
+  ctx.name = win32::wide(name).value_or(std::wstring());
   ctx.handler = &handler;
   DispatchContext* expected = nullptr;
   if (!g_context.compare_exchange_strong(expected, &ctx)) {

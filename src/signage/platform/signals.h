@@ -15,7 +15,7 @@
 #include <memory>
 #include <stop_token>
 
-#include "signage/result.h"
+#include "signage/base/result.h"
 
 namespace signage {
 

@@ -1,6 +1,6 @@
 // Text helpers for the Windows sources of the platform seams: UTF-8 to and
 // from the system's UTF-16, and the system's message for an error code in
-// the lower-case form the program's errors use. Windows builds only.
+// the lower-case form the program's errors use, and a file error built on it. Windows builds only.
 //
 // Stateless; safe to call from any thread.
 #pragma once
@@ -11,6 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "signage/base/ascii.h"
+#include "signage/base/result.h"
 
 namespace signage::win32 {
 
@@ -56,8 +60,20 @@ inline std::string systemMessage(DWORD err, HMODULE module = nullptr) {
     text.pop_back();
   }
   if (text.empty()) return "system error " + std::to_string(err);
-  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return LowerFirstAscii(std::move(text));
+}
+
+// "<op> <what>: <system message>", coded kNotFound for a missing file or
+// folder, kPermission for a refused, write-protected or locked one,
+// kInternal otherwise.
+inline Error fileError(std::string_view op, std::string_view what, DWORD err) {
+  const ErrorCode code = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+                             ? ErrorCode::kNotFound
+                         : (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT ||
+                            err == ERROR_SHARING_VIOLATION)
+                             ? ErrorCode::kPermission
+                             : ErrorCode::kInternal;
+  return Error(code, std::string(op) + " " + std::string(what) + ": " + systemMessage(err));
 }
 
 }  // namespace signage::win32

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "signage/base/result.h"
+#include "signage/base/time.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
 #include "signage/json_reader.h"
@@ -29,8 +31,6 @@
 #include "signage/model_json.h"
 #include "signage/net/https_client.h"
 #include "signage/platform/files.h"
-#include "signage/result.h"
-#include "signage/time.h"
 
 namespace signage {
 

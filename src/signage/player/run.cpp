@@ -2,10 +2,10 @@
 #include <thread>
 #include <utility>
 
+#include "signage/base/log.h"
 #include "signage/commands.h"
 #include "signage/http/address.h"
 #include "signage/http/listener.h"
-#include "signage/log.h"
 #include "signage/platform/open_files.h"
 #include "signage/player/player.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "signage/base/log.h"
 #include "signage/commands.h"
-#include "signage/log.h"
 
 namespace signage {
 namespace {

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "signage/base/result.h"
 #include "signage/platform/log_file.h"
 #include "signage/platform/service.h"
-#include "signage/result.h"
 
 namespace signage {
 

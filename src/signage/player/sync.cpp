@@ -5,10 +5,10 @@
 #include <mutex>
 #include <utility>
 
+#include "signage/base/log.h"
 #include "signage/json_record.h"
-#include "signage/log.h"
-#include "signage/platform/build_target.h"
 #include "signage/model_json.h"
+#include "signage/platform/build_target.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"
 #include "signage/validate.h"

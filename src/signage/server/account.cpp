@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "signage/base/text.h"
 #include "signage/http/json_reply.h"
 #include "signage/server/handlers.h"
-#include "signage/text.h"
 #include "signage/tokens.h"
 
 namespace signage {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "signage/base/ascii.h"
+#include "signage/base/text.h"
 #include "signage/platform/ip_address.h"
-#include "signage/text.h"
 #include "signage/tokens.h"
 
 namespace signage {
@@ -17,12 +18,6 @@ bool isLoopbackIp(const IpAddress& ip) {
     if (ip.bytes[i] != 0) return false;
   }
   return ip.bytes[15] == 1;
-}
-
-std::string_view trimAsciiSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -51,7 +46,7 @@ std::optional<std::string> requestCookie(const http::Request& req, std::string_v
   for (std::string_view line : req.headers.Values("Cookie")) {
     while (!line.empty()) {
       const std::size_t semi = line.find(';');
-      std::string_view part = trimAsciiSpace(line.substr(0, semi));
+      std::string_view part = TrimBlanks(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       const std::size_t eq = part.find('=');
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;

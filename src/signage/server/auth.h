@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "signage/base/time.h"
 #include "signage/http/request.h"
-#include "signage/time.h"
 
 namespace signage {
 

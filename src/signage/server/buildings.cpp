@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "signage/base/text.h"
 #include "signage/http/json_reply.h"
-#include "signage/server/handlers.h"
 #include "signage/model_json.h"
-#include "signage/text.h"
+#include "signage/server/handlers.h"
 #include "signage/tokens.h"
 #include "signage/validate.h"
 

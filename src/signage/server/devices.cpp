@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "signage/base/text.h"
 #include "signage/http/json_reply.h"
-#include "signage/server/handlers.h"
 #include "signage/model_json.h"
 #include "signage/pairing.h"
-#include "signage/text.h"
+#include "signage/server/handlers.h"
 #include "signage/tokens.h"
 
 namespace signage {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "signage/base/time.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
 #include "signage/model.h"
@@ -26,7 +27,6 @@
 #include "signage/server/status_table.h"
 #include "signage/server/weather_table.h"
 #include "signage/store.h"
-#include "signage/time.h"
 
 namespace signage {
 

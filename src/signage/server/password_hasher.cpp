@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "signage/base/ascii.h"
 #include "signage/platform/crypto.h"
 #include "signage/platform/thread_priority.h"
 
@@ -16,13 +17,7 @@ std::string passwordHash(std::string_view password, std::string_view salt, int i
     std::fprintf(stderr, "fatal: PBKDF2 failed: %s\n", s.error().message().c_str());
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '\0');
-  for (int i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[key[i] >> 4];
-    out[2 * i + 1] = kHex[key[i] & 0x0F];
-  }
-  return out;
+  return HexLower(key, sizeof key);
 }
 
 PasswordHasher::PasswordHasher(PasswordHasherOptions options)

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "signage/result.h"
+#include "signage/base/result.h"
 
 namespace signage {
 

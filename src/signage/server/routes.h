@@ -16,13 +16,13 @@
 #include <filesystem>
 #include <string>
 
+#include "signage/base/time.h"
 #include "signage/http/response.h"
 #include "signage/server/auth.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/status_table.h"
 #include "signage/server/weather_table.h"
 #include "signage/store.h"
-#include "signage/time.h"
 
 namespace signage {
 

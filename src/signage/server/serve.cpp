@@ -4,8 +4,8 @@
 #include <memory>
 #include <thread>
 
+#include "signage/base/log.h"
 #include "signage/commands.h"
-#include "signage/log.h"
 #include "signage/net/https_client.h"
 #include "signage/server/weather.h"
 

@@ -5,8 +5,8 @@
 #include <stop_token>
 #include <string>
 
+#include "signage/base/result.h"
 #include "signage/http/listener.h"
-#include "signage/result.h"
 #include "signage/server/server.h"
 
 namespace signage {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "signage/log.h"
+#include "signage/base/log.h"
+#include "signage/base/text.h"
 #include "signage/platform/files.h"
 #include "signage/server/routes.h"
-#include "signage/text.h"
 #include "signage/tokens.h"
 #include "signage/url.h"
 

@@ -22,15 +22,15 @@
 #include <string_view>
 #include <thread>
 
+#include "signage/base/result.h"
+#include "signage/base/time.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
-#include "signage/result.h"
 #include "signage/server/auth.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/status_table.h"
 #include "signage/server/weather_table.h"
 #include "signage/store.h"
-#include "signage/time.h"
 
 namespace signage {
 

@@ -26,12 +26,12 @@
 #include <string>
 #include <string_view>
 
+#include "signage/base/result.h"
+#include "signage/base/time.h"
 #include "signage/model.h"
 #include "signage/net/https_client.h"
-#include "signage/result.h"
 #include "signage/server/weather_table.h"
 #include "signage/store.h"
-#include "signage/time.h"
 
 namespace signage {
 

@@ -1,4 +1,4 @@
-#include "signage/log.h"
+#include "signage/base/log.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "signage/text.h"
+#include "signage/base/text.h"
 
 #include <algorithm>
 #include <iterator>
@@ -21,7 +21,7 @@ struct UpperRun {
 // utf8proc maps it to U+1E9E. Tenant rows sort by this mapping, so every
 // platform carries the same table rather than its own library's idea.
 constexpr UpperRun kUpperRuns[] = {
-#include "signage/upper_table.inc"
+#include "signage/base/upper_table.inc"
 };
 
 }  // namespace

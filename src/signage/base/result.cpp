@@ -1,4 +1,4 @@
-#include "signage/result.h"
+#include "signage/base/result.h"
 
 #include <stdexcept>
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "signage/base/ascii.h"
+
 namespace signage {
 namespace {
 
@@ -18,24 +20,6 @@ CURLcode globalInit() {
   static CURLcode result = CURLE_OK;
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   return result;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // What the callbacks of one transfer share with Send.
@@ -63,13 +47,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   Transfer& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * count;
-  const std::string_view line(data, len);
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // Each status line starts a new response (an interim 1xx, then the final
   // one): only the final response's Location counts.
-  if (startsWithNoCase(line, "HTTP/")) {
+  if (StartsWithFoldAscii(line, "HTTP/")) {
     t.reply.location.clear();
-  } else if (startsWithNoCase(line, "location:")) {
-    t.reply.location = trimBlanks(line.substr(std::strlen("location:")));
+  } else if (StartsWithFoldAscii(line, "location:")) {
+    t.reply.location = TrimBlanks(line.substr(std::strlen("location:")));
   }
   return len;
 }
@@ -137,7 +122,7 @@ Result<HttpsReply> CurlClient::Send(const HttpsRequest& req, std::size_t max_bod
   HeaderList headers;
   bool has_expect = false;
   for (const auto& [name, value] : req.headers) {
-    if (name.size() == 6 && startsWithNoCase(name, "expect")) has_expect = true;
+    if (name.size() == 6 && StartsWithFoldAscii(name, "expect")) has_expect = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
     if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) {
       return Error::Internal("cannot build the request headers");

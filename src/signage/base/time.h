@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "signage/result.h"
+#include "signage/base/result.h"
 
 namespace signage {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "signage/time.h"
+#include "signage/base/time.h"
 
 namespace signage {
 

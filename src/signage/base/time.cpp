@@ -1,4 +1,4 @@
-#include "signage/time.h"
+#include "signage/base/time.h"
 
 #include <cstdio>
 
