@@ -1,8 +1,15 @@
+#include "signage/platform/ip_address.h"
+
+// Both systems offer inet_pton; only its header differs.
+#ifdef _WIN32
+#include <winsock2.h>
+// winsock2.h first: ws2tcpip.h needs its types.
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <string>
-
-#include "signage/platform/ip_address.h"
 
 namespace signage {
 
