@@ -4,14 +4,19 @@
 #
 # Builds the executable and gen_state_tool if needed (in $BUILD_DIR, default
 # build/), generates the state in a temporary directory, starts the server on
-# a free loopback port and runs wrk against it: 200 keep-alive connections,
-# 2 threads, $DURATION per scenario (default 10s). Prints requests/s and the
-# 99th-percentile latency of each scenario, then the figures against their
-# targets:
-#   - sync without a snapshot reaches at least 80% of the /healthz rate;
+# a free loopback port and runs wrk against it: 200 keep-alive connections
+# (8 for the megabyte-sized state), 2 threads, $DURATION per scenario
+# (default 10s). The anchor is nginx on another port of the same machine,
+# serving the very bytes of the server's replies as static files, measured in
+# the same run. Prints requests/s, the 99th-percentile latency and the CPU
+# time each server spent per request, then the ratios against their targets:
+#   - /healthz at least 0.7 of nginx serving a small JSON file;
+#   - sync at the current revision at least 0.85 of /healthz;
+#   - sync from revision 0 at least 0.6 of nginx serving the same bytes;
+#   - GET /api/state at least 0.6 of nginx serving a file of its size;
 #   - /healthz p99 stays under 50 ms while eight sign-ins hash their password.
 # Traffic goes to 127.0.0.1 only. Every loop is bounded in time and count, and
-# the server and the sign-in loops are stopped on every way out.
+# the servers and the sign-in loops are stopped on every way out.
 #
 # Usage: bash bench/server_load.sh            (BUILD_DIR, DURATION may be set)
 set -euo pipefail
@@ -20,6 +25,7 @@ root=$(pwd)
 build_dir=${BUILD_DIR:-build}
 duration=${DURATION:-10s}
 connections=200
+state_connections=8
 threads=2
 signins=8
 password="load-test-password-$RANDOM$RANDOM"
@@ -29,6 +35,7 @@ bash scripts/install-deps.sh
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
 command -v curl >/dev/null || missing+=(curl)
+command -v nginx >/dev/null || missing+=(nginx)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "server_load: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -41,6 +48,7 @@ cmake --build "$build_dir" --target directory gen_state_tool
 # --- cleanup ---------------------------------------------------------------
 work=$(mktemp -d /tmp/server-load.XXXXXX)
 server_pid=""
+nginx_pid=""
 login_pids=()
 cleanup() {
   local pid
@@ -50,6 +58,10 @@ cleanup() {
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
+  if [ -n "$nginx_pid" ]; then
+    kill -QUIT "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -58,12 +70,16 @@ trap 'exit 130' INT TERM
 # --- state and server ------------------------------------------------------
 "$build_dir/gen_state_tool" "$work/data" "$work" "$password"
 
-# A port nobody listens on.
-port=19870
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
-  port=$((port + 1))
-  [ $port -lt 19970 ] || { echo "server_load: no free port" >&2; exit 1; }
-done
+# A port nobody listens on, from $1 up.
+free_port() {
+  local p=$1
+  while (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do
+    p=$((p + 1))
+    [ $p -lt $(($1 + 100)) ] || { echo "server_load: no free port" >&2; exit 1; }
+  done
+  echo "$p"
+}
+port=$(free_port 19870)
 base="http://127.0.0.1:$port"
 
 "$build_dir/directory" serve -data "$work/data" -listen "127.0.0.1:$port" \
@@ -98,30 +114,97 @@ case $current_reply in *'"snapshot"'*) echo "server_load: current sync carried a
 case $full_reply in *'"snapshot"'*) ;; *) echo "server_load: sync 0 carried no snapshot" >&2; exit 1;; esac
 echo "reply sizes: sync current ${#current_reply} B, sync 0 ${#full_reply} B, state ${#state_reply} B"
 
+# --- the anchor --------------------------------------------------------------
+# nginx as it ships (sendfile, a worker per core, keep-alive), with no log,
+# serving the server's reply bodies; its files are readable by its workers.
+www=$work/www
+mkdir -p "$www/nginx"
+curl -fsS "$base/healthz" >"$www/healthz.json"
+sync_once 0 >"$www/sync0.json"
+curl -fsS "$base/api/state" -H "Cookie: directory_session=$cookie" >"$www/state.json"
+chmod 755 "$work" "$www"
+chmod 644 "$www"/*.json
+nginx_port=$(free_port $((port + 1)))
+cat >"$www/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $www/nginx/nginx.pid;
+error_log $www/nginx/error.log;
+$([ "$(id -u)" -eq 0 ] && echo 'user root;')
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  default_type application/json;
+  client_body_temp_path $www/nginx/body;
+  proxy_temp_path $www/nginx/proxy;
+  fastcgi_temp_path $www/nginx/fastcgi;
+  uwsgi_temp_path $www/nginx/uwsgi;
+  scgi_temp_path $www/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $www;
+  }
+}
+CONF
+nginx -p "$www/nginx" -c "$www/nginx/nginx.conf" -g 'daemon off;' 2>>"$www/nginx/error.log" &
+nginx_pid=$!
+anchor="http://127.0.0.1:$nginx_port"
+for _ in $(seq 100); do
+  curl -fsS -o /dev/null "$anchor/healthz.json" 2>/dev/null && break
+  kill -0 "$nginx_pid" 2>/dev/null || { cat "$www/nginx/error.log" >&2; exit 1; }
+  sleep 0.1
+done
+cmp -s <(curl -fsS "$anchor/state.json") "$www/state.json" ||
+  { echo "server_load: nginx does not serve the state's bytes" >&2; exit 1; }
+
 # --- scenarios -------------------------------------------------------------
 export WRK_SCRIPTS="$root/bench/wrk" LOAD_DIR="$work" SESSION_COOKIE="$cookie"
 declare -A rps p99
-run() {  # key label script [NAME=value...]
-  local key=$1 label=$2 script=$3 line non2xx socket
-  shift 3
-  line=$(env "$@" wrk -t"$threads" -c"$connections" -d"$duration" --timeout 10s \
-    -s "$WRK_SCRIPTS/$script" "$base" | grep '^RESULT ') || {
+
+# CPU time, in clock ticks, that a process and its children have used.
+ticks() {
+  local pid total=0 t
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    t=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    total=$((total + t))
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
+
+run() {  # key label url connections script [NAME=value...]
+  local key=$1 label=$2 url=$3 conns=$4 script=$5 line non2xx socket requests pid before cpu
+  shift 5
+  pid=$server_pid
+  [ "$url" = "$anchor" ] && pid=$nginx_pid
+  before=$(ticks "$pid")
+  line=$(env "$@" wrk -t"$threads" -c"$conns" -d"$duration" --timeout 10s \
+    -s "$WRK_SCRIPTS/$script" "$url" | grep '^RESULT ') || {
     echo "server_load: wrk failed in $label" >&2
     exit 1
   }
   rps[$key]=$(sed -n 's/.* rps=\([0-9.]*\).*/\1/p' <<<"$line")
   p99[$key]=$(sed -n 's/.* p99_ms=\([0-9.]*\).*/\1/p' <<<"$line")
+  requests=$(sed -n 's/.* requests=\([0-9]*\).*/\1/p' <<<"$line")
   non2xx=$(sed -n 's/.* non2xx=\([0-9]*\).*/\1/p' <<<"$line")
   socket=$(sed -n 's/.* socket_errors=\([0-9]*\).*/\1/p' <<<"$line")
-  printf '%-36s %10s req/s   p99 %9s ms   (%s non-2xx, %s socket errors)\n' \
-    "$label" "${rps[$key]}" "${p99[$key]}" "$non2xx" "$socket"
+  cpu=$(awk -v t="$(($(ticks "$pid") - before))" -v hz="$hz" -v n="$requests" \
+    'BEGIN { printf "%.0f", n > 0 ? 1e6 * t / hz / n : 0 }')
+  printf '%-40s %10s req/s   p99 %9s ms   %6s us CPU/req   (%s non-2xx, %s socket errors)\n' \
+    "$label" "${rps[$key]}" "${p99[$key]}" "$cpu" "$non2xx" "$socket"
 }
 
-echo "wrk: $connections connections, $threads threads, $duration per scenario"
-run healthz "GET /healthz" healthz.lua
-run sync "POST /api/player/sync (current)" sync.lua SYNC_REVISION=current
-run sync0 "POST /api/player/sync (revision 0)" sync.lua SYNC_REVISION=0
-run state "GET /api/state (owner)" state.lua
+echo "wrk: $connections connections ($state_connections for the state), $threads threads," \
+  "$duration per scenario"
+run nginx_small "nginx: healthz.json" "$anchor" "$connections" get.lua GET_PATH=/healthz.json
+run healthz "GET /healthz" "$base" "$connections" get.lua GET_PATH=/healthz
+run sync "POST /api/player/sync (current)" "$base" "$connections" sync.lua SYNC_REVISION=current
+run nginx_sync0 "nginx: sync0.json" "$anchor" "$connections" get.lua GET_PATH=/sync0.json
+run sync0 "POST /api/player/sync (revision 0)" "$base" "$connections" sync.lua SYNC_REVISION=0
+run nginx_state "nginx: state.json" "$anchor" "$state_connections" get.lua GET_PATH=/state.json
+run state "GET /api/state (owner)" "$base" "$state_connections" state.lua
 
 # Eight sign-ins hashing at once. Each loop ends by itself shortly after the
 # timed run and after at most 500 sign-ins. Each sign-in names a new client
@@ -144,18 +227,25 @@ for i in $(seq "$signins"); do
   login_pids+=($!)
 done
 sleep 1  # every loop is inside its first hash before timing starts
-run hashing "GET /healthz (8 sign-ins hashing)" healthz.lua
+run hashing "GET /healthz (8 sign-ins hashing)" "$base" "$connections" get.lua \
+  GET_PATH=/healthz
 for pid in "${login_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 login_pids=()
 echo "sign-ins completed meanwhile: $(cat "$work"/signins.* 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')"
 
 # --- targets ---------------------------------------------------------------
 echo
-ratio=$(awk -v a="${rps[sync]}" -v b="${rps[healthz]}" \
-  'BEGIN { printf "%.0f", 100 * a / b }')
 verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
-met=$(awk -v r="$ratio" 'BEGIN { print (r >= 80) ? 1 : 0 }')
-echo "sync without snapshot at ${ratio}% of the /healthz rate (target >= 80%): $(verdict "$met")"
+target() {  # label numerator-key denominator-key minimum
+  local r met
+  r=$(awk -v a="${rps[$2]}" -v b="${rps[$3]}" 'BEGIN { printf "%.2f", a / b }')
+  met=$(awk -v r="$r" -v m="$4" 'BEGIN { print (r >= m) ? 1 : 0 }')
+  printf '%-58s %5s (target >= %s): %s\n' "$1" "$r" "$4" "$(verdict "$met")"
+}
+target "/healthz against nginx's small file" healthz nginx_small 0.7
+target "sync at the current revision against /healthz" sync healthz 0.85
+target "sync from revision 0 against nginx serving its bytes" sync0 nginx_sync0 0.6
+target "/api/state against nginx serving its bytes" state nginx_state 0.6
 hp99=${p99[hashing]}
 met=$(awk -v p="$hp99" 'BEGIN { print (p < 50) ? 1 : 0 }')
 echo "/healthz p99 while 8 sign-ins hash: ${hp99} ms (target < 50 ms): $(verdict "$met")"

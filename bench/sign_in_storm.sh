@@ -105,14 +105,14 @@ one=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 echo "one sign-in alone: ${one} s"
 
 # --- 2. the storm under load ------------------------------------------------
-export WRK_SCRIPTS="$root/bench/wrk" LOAD_DIR="$work" SYNC_REVISION=current
+export WRK_SCRIPTS="$root/bench/wrk" LOAD_DIR="$work" SYNC_REVISION=current GET_PATH=/healthz
 field() { sed -n "s/^RESULT.* $2=\([0-9.]*\).*/\1/p" "$1"; }
 verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "MISSED"; fi; }
 # Runs wrk against /healthz and the sync at once; prints both and leaves the
 # p99s in p99_healthz and p99_sync.
 measure() {  # label
   local run p99 rps non2xx
-  wrk -t1 -c"$connections" -d"$duration" --timeout 10s -s "$WRK_SCRIPTS/healthz.lua" "$base" \
+  wrk -t1 -c"$connections" -d"$duration" --timeout 10s -s "$WRK_SCRIPTS/get.lua" "$base" \
     >"$work/wrk.healthz" &
   local h=$!
   wrk -t1 -c"$connections" -d"$duration" --timeout 10s -s "$WRK_SCRIPTS/sync.lua" "$base" \

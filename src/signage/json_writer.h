@@ -61,6 +61,15 @@ class JsonWriter {
     put("null");
   }
   void TimeValue(const Time& t);
+  // Writes json, one value already encoded as compact JSON by this writer's
+  // rules, as it stands; for text encoded once and sent many times. Only for
+  // a compact writer: the text is not re-indented.
+  void Raw(std::string_view json) {
+    beforeValue();
+    put(json);
+  }
+  // Makes room for n more bytes, for a caller that knows the size ahead.
+  void Reserve(std::size_t n) { room(n); }
 
   bool ok() const { return !failed_; }
   // The text written, or the first error (kInvalidArgument).

@@ -21,12 +21,11 @@ inline constexpr auto kJsonTable<http::ErrorReply> =
 
 namespace signage::http {
 
-Response jsonReply(int status, const std::string& json) {
+Response jsonReply(int status, std::string json) {
   Response r;
   r.status = status;
   r.headers.Set("Content-Type", "application/json");
-  r.body.reserve(json.size() + 1);
-  r.body = json;
+  r.body = std::move(json);
   r.body += '\n';
   return r;
 }

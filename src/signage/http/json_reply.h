@@ -20,12 +20,12 @@ inline constexpr std::size_t kMaxBodyBytes = 262144;
 // A reply with Content-Type "application/json" and the status, whose body is
 // v as compact JSON followed by one line feed. A value that cannot be written
 // (never the case for what the system stamps itself) gives a 500 reply.
-Response jsonReply(int status, const std::string& json);
+Response jsonReply(int status, std::string json);
 template <class T>
 Response jsonOut(int status, const T& v) {
   Result<std::string> text = WriteJson(v);
   if (!text) return jsonReply(500, R"({"error":"Internal error."})");
-  return jsonReply(status, *text);
+  return jsonReply(status, std::move(*text));
 }
 
 // The error reply: {"error": message} with the status.

@@ -6,7 +6,8 @@
 // knows nothing of them. Each connection is served by one session on its own
 // strand: it reads a request within the limits below, runs the handler on a
 // worker thread (handlers may flush files, which must never stall the I/O
-// threads), and writes the reply on the session's strand. An AsyncHandler may
+// threads; HttpOptions::answers_inline names the requests that may skip the
+// hop), and writes the reply on the session's strand. An AsyncHandler may
 // answer later, from any thread, without holding the worker meanwhile. A
 // connection has at most one request with the handler, waiting for its reply
 // or being written at a time; requests a client pipelines wait, unread, until
@@ -14,8 +15,8 @@
 // connection is capped at one.
 //
 // Thread safety: serveHTTP may be called from any thread and blocks until the
-// listener has ended. The handler is called from several worker threads at
-// once. The HttpOptions callbacks are called from the thread that runs
+// listener has ended. The handler is called from several worker and I/O
+// threads at once. The HttpOptions callbacks are called from the thread that runs
 // serveHTTP (on_listening) or from any listener thread (log).
 //
 // Where the parts live: listener.cpp binds the address, accepts with back-off

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "signage/base/log.h"
+#include "signage/http/request.h"
 
 namespace signage::http {
 
@@ -38,6 +39,12 @@ struct HttpOptions {
   ms linger_timeout = ms(500);
   int io_threads = 2;      // threads running sockets and timers
   int worker_threads = 6;  // threads running the handler
+  // Requests for which this returns true are handled on the I/O thread that
+  // read them, saving the hand-over to a worker and back. Only for requests
+  // whose handler answers before it returns and never blocks (see
+  // Router::MemoryOnly); called on an I/O thread. Empty: every request goes
+  // to a worker.
+  std::function<bool(const Request&)> answers_inline;
 
   // Receives the listener's log lines ("Listening on ...", accept failures,
   // handler faults), without time stamp or line feed. Empty: no log.

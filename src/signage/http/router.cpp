@@ -42,14 +42,14 @@ bool validMethod(std::string_view method) {
 
 Router::Router(Handler catch_all) : catch_all_(std::move(catch_all)) {}
 
-Status Router::Add(std::string_view method, std::string_view pattern, Handler handler) {
+Status Router::Add(std::string_view method, std::string_view pattern, Handler handler, Work work) {
   Route route;
   route.handler = std::move(handler);
+  route.work = work;
   return add(method, pattern, std::move(route));
 }
 
-Status Router::AddAsync(std::string_view method, std::string_view pattern,
-                        AsyncHandler handler) {
+Status Router::AddAsync(std::string_view method, std::string_view pattern, AsyncHandler handler) {
   Route route;
   route.async = std::move(handler);
   return add(method, pattern, std::move(route));
@@ -99,7 +99,7 @@ Status Router::add(std::string_view method, std::string_view pattern, Route rout
   return {};
 }
 
-const Router::Route* Router::match(const Request& req, std::optional<Request>& routed) const {
+const Router::Route* Router::match(const Request& req, std::optional<Request>* routed) const {
   const std::string_view path = req.raw_path.empty() ? std::string_view(req.path) : req.raw_path;
   if (path.empty() || path.front() != '/') return nullptr;
 
@@ -142,20 +142,25 @@ const Router::Route* Router::match(const Request& req, std::optional<Request>& r
     best_exact_method = exact_method;
   }
 
-  if (best == nullptr || !best->has_wildcards) return best;
-  routed.emplace(req);
-  routed->path_params.clear();
+  if (best == nullptr || !best->has_wildcards || routed == nullptr) return best;
+  Request& r = routed->emplace(req);
+  r.path_params.clear();
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (best->segments[i].wildcard) {
-      routed->path_params.emplace_back(best->segments[i].text, std::move(segments[i]));
+      r.path_params.emplace_back(best->segments[i].text, std::move(segments[i]));
     }
   }
   return best;
 }
 
+bool Router::MemoryOnly(const Request& req) const {
+  const Route* route = match(req, nullptr);
+  return route != nullptr && route->work == Work::kMemoryOnly;
+}
+
 void Router::Serve(const Request& req, Respond respond) const {
   std::optional<Request> routed;
-  const Route* route = match(req, routed);
+  const Route* route = match(req, &routed);
   const Request& r = routed ? *routed : req;
   if (route == nullptr) return respond(catch_all_(req));
   if (route->async) return route->async(r, std::move(respond));
@@ -164,7 +169,7 @@ void Router::Serve(const Request& req, Respond respond) const {
 
 Response Router::Serve(const Request& req) const {
   std::optional<Request> routed;
-  const Route* route = match(req, routed);
+  const Route* route = match(req, &routed);
   const Request& r = routed ? *routed : req;
   if (route == nullptr) return catch_all_(req);
   if (!route->async) return route->handler(r);

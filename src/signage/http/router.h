@@ -13,7 +13,10 @@
 // catch-all like any unknown path.
 //
 // A route's handler is a Handler or an AsyncHandler (AddAsync); both kinds
-// answer through either Serve.
+// answer through either Serve. A Handler route may be added as kMemoryOnly:
+// its handler only reads and writes memory, never the disk, never waits for
+// another thread, and takes microseconds, so the listener may run it on the
+// thread that read the request (HttpOptions::answers_inline, MemoryOnly).
 //
 // Thread safety: Add and AddAsync are for start-up only. Once routes are registered, Serve
 // may be called from any number of threads at once.
@@ -30,6 +33,12 @@
 
 namespace signage::http {
 
+// What a route's handler may do to the thread that runs it.
+enum class Work {
+  kMayBlock,    // writes files, waits for a lock held across a write, or for a queue
+  kMemoryOnly,  // reads and writes memory only, briefly; never waits
+};
+
 class Router {
  public:
   // catch_all answers every request that fits no registered route.
@@ -41,7 +50,8 @@ class Router {
   //     start with "/", a malformed "{name}" segment or a name used twice;
   //   kConflict: a route with the same method and the same pattern shape
   //     (wildcard names aside) exists: "duplicate route <method> <pattern>".
-  Status Add(std::string_view method, std::string_view pattern, Handler handler);
+  Status Add(std::string_view method, std::string_view pattern, Handler handler,
+             Work work = Work::kMayBlock);
   // As Add, for a handler that may answer after it returns.
   Status AddAsync(std::string_view method, std::string_view pattern, AsyncHandler handler);
 
@@ -52,6 +62,10 @@ class Router {
   // As above, waiting for the reply of an AsyncHandler route.
   Response Serve(const Request& req) const;
   Response operator()(const Request& req) const { return Serve(req); }
+
+  // Whether the route that would serve req was added as kMemoryOnly. The
+  // catch-all and async routes count as kMayBlock.
+  bool MemoryOnly(const Request& req) const;
 
  private:
   struct Segment {
@@ -65,12 +79,13 @@ class Router {
     bool has_wildcards = false;
     Handler handler;     // set for a route added by Add
     AsyncHandler async;  // set for a route added by AddAsync
+    Work work = Work::kMayBlock;
   };
 
   Status add(std::string_view method, std::string_view pattern, Route route);
   // The route for req, or null for the catch-all. When the route has
-  // wildcards, routed receives req with its path_params.
-  const Route* match(const Request& req, std::optional<Request>& routed) const;
+  // wildcards and routed is given, it receives req with its path_params.
+  const Route* match(const Request& req, std::optional<Request>* routed) const;
 
   Handler catch_all_;
   std::vector<Route> routes_;

@@ -166,7 +166,8 @@ void Session::onBody(error_code ec) {
   dispatch();
 }
 
-// Turns the parsed message into a Request and runs the handler on a worker.
+// Turns the parsed message into a Request and runs the handler, here or on a
+// worker.
 void Session::dispatch() {
   auto& msg = parser_->get();
   Result<Request> parsed = requestFrom(msg, truncated_, remote_address_, remote_port_);
@@ -181,6 +182,7 @@ void Session::dispatch() {
   // The handler may answer after it returns; until then, or until the
   // connection closes, the session keeps itself.
   handling_ = shared_from_this();
+  if (opt().answers_inline && opt().answers_inline(req)) return shared_->run(req, responder());
   asio::post(shared_->workers, [shared = shared_, req = std::move(req), respond = responder()] {
     shared->run(req, respond);
   });

@@ -3,7 +3,8 @@
 //
 // Internal to http/: only the listener (listener.cpp) makes sessions. A
 // session reads a request within the time and size limits of HttpOptions,
-// runs the handler on a worker thread, writes the reply and then waits for
+// runs the handler on a worker thread (or, for a request that
+// HttpOptions::answers_inline picks, on its own strand), writes the reply and then waits for
 // the next request or closes. It has at most one request with the handler or
 // being written at a time; requests the client pipelines stay unread in its
 // buffer until then. After a reply that ends the connection it drains what
@@ -12,8 +13,8 @@
 //
 // Thread safety: a Session's members are touched only on its strand (the
 // socket's executor); start, beginShutdown and forceClose may be called from
-// any thread and hand their work to it. The worker thread sees only the
-// Request it is given.
+// any thread and hand their work to it. The handler sees only the Request it
+// is given.
 #pragma once
 
 #include <atomic>

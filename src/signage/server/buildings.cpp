@@ -109,9 +109,11 @@ template <>
 inline constexpr auto kJsonTable<VersionReply> =
     MakeJsonTable<VersionReply>(JsonField<&VersionReply::version>{"version"});
 
-http::Response getState(const http::Request&, const Store& store, const StatusTable& status,
+http::Response getState(const http::Request&, StateEncodings& encodings, const StatusTable& status,
                         const WeatherTable& weather) {
-  const std::shared_ptr<const State> state = store.View();
+  const Result<std::shared_ptr<const EncodedState>> encoded = encodings.Current();
+  if (!encoded) return http::problem(500, "Internal error.");
+  const State& state = *(*encoded)->state;
 
   // Copies taken after the state, each at one instant: no table lock is held
   // while the text is written.
@@ -119,20 +121,22 @@ http::Response getState(const http::Request&, const Store& store, const StatusTa
   const std::map<std::string, Weather> forecasts = weather.All();
 
   std::vector<DeviceView> devices;
-  if (state->devices) {
-    devices.reserve(state->devices->size());
-    for (const StoredDevice& d : *state->devices) {
+  if (state.devices) {
+    devices.reserve(state.devices->size());
+    for (const StoredDevice& d : *state.devices) {
       DeviceView v;
       static_cast<Device&>(v) = d;
       if (auto it = live.find(d.id); it != live.end()) v.status = it->second;
       devices.push_back(std::move(v));
     }
   }
-  // Members in ascending byte order of their names.
+  // Members in ascending byte order of their names. The buildings, nearly
+  // all of the text, are spliced in as encoded once per state.
   JsonWriter w;
+  w.Reserve((*encoded)->buildings.size() + 512 * devices.size() + 4096);
   w.BeginObject();
   w.Key("buildings");
-  WriteJsonValue(w, state->buildings);
+  w.Raw((*encoded)->buildings);
   w.Key("devices");
   WriteJsonValue(w, devices);
   w.Key("version");
@@ -142,7 +146,7 @@ http::Response getState(const http::Request&, const Store& store, const StatusTa
   w.EndObject();
   Result<std::string> text = std::move(w).Finish();
   if (!text) return http::problem(500, "Internal error.");
-  return http::jsonReply(200, *text);
+  return http::jsonReply(200, std::move(*text));
 }
 
 http::Response newBuilding(const http::Request& req, Store& store) {

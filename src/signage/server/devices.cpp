@@ -1,7 +1,7 @@
 // The screen endpoints: registration with a one-time pairing code,
 // revocation, pairing, and the players' periodic sync. Registration,
-// revocation and pairing are one Store::Update each; sync only reads a view
-// of the state and writes the in-memory live-status table.
+// revocation and pairing are one Store::Update each; sync only reads the
+// encoded current state and writes the in-memory live-status table.
 #include <algorithm>
 #include <chrono>
 
@@ -141,43 +141,50 @@ http::Response pair(const http::Request& req, Store& store, AuthState& auth, con
   return http::jsonOut(200, PairReply{std::move(device_id), std::move(screen_token)});
 }
 
-http::Response syncPlayer(const http::Request& req, const Store& store, StatusTable& status,
+http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, StatusTable& status,
                           const WeatherTable& weather, const Clock& clock) {
   const std::string presented = bearer(req);
   if (presented.size() != kScreenTokenChars) {
     return http::problem(401, "Screen authorization required.");
   }
-  const std::string hash = hashToken(presented);
-  const std::shared_ptr<const State> state = store.View();
-  const StoredDevice* device = nullptr;
-  if (state->devices) {
-    for (const StoredDevice& d : *state->devices) {
-      if (!d.revoked && equal(d.token_hash, hash)) {
-        device = &d;
-        break;
-      }
-    }
-  }
-  if (device == nullptr) {
+  const Result<std::shared_ptr<const EncodedState>> encoded = encodings.Current();
+  if (!encoded) return http::problem(500, "Internal error.");
+  const EncodedState& e = **encoded;
+  const auto screen = e.screens.find(hashToken(presented));
+  if (screen == e.screens.end()) {
     return http::problem(403, "Screen authorization was revoked or is invalid.");
   }
+  const StoredDevice& device = *screen->second;
 
   SyncRequest in;
   if (auto refused = http::decode(req, in)) return *refused;
   if (in.version.size() > kMaxPlayerDetailBytes || in.platform.size() > kMaxPlayerDetailBytes) {
     return http::problem(400, "Invalid player details.");
   }
-  const Building* building = findBuilding(*state, device->building_id);
+  const Building* building = findBuilding(*e.state, device.building_id);
   if (building == nullptr) return http::problem(404, "Building not found.");
 
-  SyncResponse out;
-  out.server_time = clock.Now().Utc();
-  status.Record(device->id, DeviceStatus{out.server_time, in.revision, in.rendered_revision,
-                                         in.renderer_seen, in.version, in.platform});
-  out.weather = weather.Find(building->id);
-  if (in.revision != building->published.revision) out.snapshot = building->published;
-  out.poll_seconds = kPollSeconds;
-  return http::jsonOut(200, out);
+  const Time now = clock.Now().Utc();
+  status.Record(device.id, DeviceStatus{now, in.revision, in.rendered_revision, in.renderer_seen,
+                                        in.version, in.platform});
+  // A SyncResponse, written member by member so that the snapshot goes in
+  // as encoded once per state.
+  JsonWriter w;
+  w.BeginObject();
+  if (in.revision != building->published.revision) {
+    w.Key("snapshot");
+    w.Raw(e.snapshots.at(building->id));
+  }
+  w.Key("weather");
+  WriteJsonValue(w, weather.Find(building->id));
+  w.Key("pollSeconds");
+  w.Int(kPollSeconds);
+  w.Key("serverTime");
+  w.TimeValue(now);
+  w.EndObject();
+  Result<std::string> text = std::move(w).Finish();
+  if (!text) return http::problem(500, "Internal error.");
+  return http::jsonReply(200, std::move(*text));
 }
 
 }  // namespace signage

@@ -24,6 +24,7 @@
 #include "signage/model.h"
 #include "signage/server/auth.h"
 #include "signage/server/password_hasher.h"
+#include "signage/server/state_encodings.h"
 #include "signage/server/status_table.h"
 #include "signage/server/weather_table.h"
 #include "signage/store.h"
@@ -72,8 +73,8 @@ http::Response logout(const http::Request& req, AuthState& auth, bool secure_coo
 
 // GET /api/state: buildings, screens with their live status, the version and
 // the weather table.
-http::Response getState(const http::Request& req, const Store& store, const StatusTable& status,
-                        const WeatherTable& weather);
+http::Response getState(const http::Request& req, StateEncodings& encodings,
+                        const StatusTable& status, const WeatherTable& weather);
 // POST /api/buildings: 201 with the new building's id; 400 for a bad name, a
 // full installation or a failed save.
 http::Response newBuilding(const http::Request& req, Store& store);
@@ -101,10 +102,10 @@ http::Response revokeDevice(const http::Request& req, Store& store);
 http::Response pair(const http::Request& req, Store& store, AuthState& auth, const Clock& clock);
 // POST /api/player/sync: records the player's report in status and answers
 // with the building's weather and, when the player's revision differs, the
-// published snapshot. Reads the store only. 401 without a token of the right
+// published snapshot. Reads the current state only. 401 without a token of the right
 // length, 403 for an unknown or revoked one, 400 for over-long player
 // details, 404 when the screen's building is gone.
-http::Response syncPlayer(const http::Request& req, const Store& store, StatusTable& status,
+http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, StatusTable& status,
                           const WeatherTable& weather, const Clock& clock);
 
 }  // namespace signage

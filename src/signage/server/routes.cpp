@@ -106,47 +106,60 @@ std::shared_ptr<const http::Router> routes(ServerParts p) {
     std::abort();
   }
 
-  // kOwner routes go through the session check first.
+  // kOwner routes go through the session check first. kMemoryOnly routes
+  // neither write the store nor wait, so the listener may answer them on the
+  // thread that read the request.
   enum Access { kAnyone, kOwner };
   using R = const http::Request&;
+  using enum http::Work;
   struct Route {
     const char* method;
     const char* pattern;
     Access access;
+    http::Work work;
     http::Handler handler;
   };
   const Route kRoutes[] = {
-      {"GET", "/healthz", kAnyone, health},
-      {"GET", "/api/session", kAnyone, [p](R r) { return session(r, p.store, p.auth); }},
-      {"POST", "/api/logout", kOwner, [p, secure](R r) { return logout(r, p.auth, secure); }},
-      {"GET", "/api/state", kOwner, [p](R r) { return getState(r, p.store, p.status, p.weather); }},
-      {"POST", "/api/buildings", kOwner, [p](R r) { return newBuilding(r, p.store); }},
-      {"POST", "/api/buildings/{id}/save", kOwner, [p](R r) { return saveDraft(r, p.store); }},
-      {"POST", "/api/buildings/{id}/publish", kOwner,
+      {"GET", "/healthz", kAnyone, kMemoryOnly, health},
+      {"GET", "/api/session", kAnyone, kMemoryOnly,
+       [p](R r) { return session(r, p.store, p.auth); }},
+      {"POST", "/api/logout", kOwner, kMemoryOnly,
+       [p, secure](R r) { return logout(r, p.auth, secure); }},
+      {"GET", "/api/state", kOwner, kMemoryOnly,
+       [p](R r) { return getState(r, p.encodings, p.status, p.weather); }},
+      {"POST", "/api/buildings", kOwner, kMayBlock, [p](R r) { return newBuilding(r, p.store); }},
+      {"POST", "/api/buildings/{id}/save", kOwner, kMayBlock,
+       [p](R r) { return saveDraft(r, p.store); }},
+      {"POST", "/api/buildings/{id}/publish", kOwner, kMayBlock,
        [p](R r) { return publish(r, p.store, p.clock); }},
-      {"POST", "/api/buildings/{id}/restore", kOwner, [p](R r) { return restore(r, p.store); }},
-      {"POST", "/api/devices", kOwner,
+      {"POST", "/api/buildings/{id}/restore", kOwner, kMayBlock,
+       [p](R r) { return restore(r, p.store); }},
+      {"POST", "/api/devices", kOwner, kMayBlock,
        [p](R r) { return createDevice(r, p.store, p.clock, p.origin); }},
-      {"POST", "/api/devices/{id}/revoke", kOwner, [p](R r) { return revokeDevice(r, p.store); }},
-      {"POST", "/api/player/pair", kAnyone, [p](R r) { return pair(r, p.store, p.auth, p.clock); }},
-      {"POST", "/api/player/sync", kAnyone,
-       [p](R r) { return syncPlayer(r, p.store, p.status, p.weather, p.clock); }},
+      {"POST", "/api/devices/{id}/revoke", kOwner, kMayBlock,
+       [p](R r) { return revokeDevice(r, p.store); }},
+      {"POST", "/api/player/pair", kAnyone, kMayBlock,
+       [p](R r) { return pair(r, p.store, p.auth, p.clock); }},
+      {"POST", "/api/player/sync", kAnyone, kMemoryOnly,
+       [p](R r) { return syncPlayer(r, p.encodings, p.status, p.weather, p.clock); }},
   };
   for (const Route& r : kRoutes) {
     http::Handler h = r.access == kOwner ? admin(p.auth, r.handler) : r.handler;
-    if (Status s = router->Add(r.method, r.pattern, std::move(h)); !s) std::abort();
+    if (Status s = router->Add(r.method, r.pattern, std::move(h), r.work); !s) std::abort();
   }
   return router;
 }
 
 }  // namespace
 
-http::AsyncHandler centralHandler(ServerParts parts) {
+CentralHandler centralHandler(ServerParts parts) {
   std::shared_ptr<const http::Router> router = routes(parts);
   http::AsyncHandler routed = [router](const http::Request& req, http::Respond respond) {
     router->Serve(req, std::move(respond));
   };
-  return withSecurityHeaders(withApiWriteCheck(parts.origin, std::move(routed)));
+  // The middlewares only read the request and the session table.
+  return {withSecurityHeaders(withApiWriteCheck(parts.origin, std::move(routed))),
+          [router](const http::Request& req) { return router->MemoryOnly(req); }};
 }
 
 }  // namespace signage

@@ -14,12 +14,14 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "signage/base/time.h"
 #include "signage/http/response.h"
 #include "signage/server/auth.h"
 #include "signage/server/password_hasher.h"
+#include "signage/server/state_encodings.h"
 #include "signage/server/status_table.h"
 #include "signage/server/weather_table.h"
 #include "signage/store.h"
@@ -31,6 +33,7 @@ namespace signage {
 // callback of its hasher.
 struct ServerParts {
   Store& store;
+  StateEncodings& encodings;  // of store's current state
   AuthState& auth;
   PasswordHasher& hasher;
   StatusTable& status;
@@ -41,8 +44,16 @@ struct ServerParts {
   const std::filesystem::path& setup_key_file;  // removed once the owner exists
 };
 
-// The whole front of the server over parts. Aborts on a duplicate route,
-// a programming error that the first start shows.
-http::AsyncHandler centralHandler(ServerParts parts);
+// The whole front of the server: serve answers every request; memory_only
+// tells whether a request's route only reads memory and never waits, so it
+// may be answered on the thread that read it (HttpOptions::answers_inline).
+struct CentralHandler {
+  http::AsyncHandler serve;
+  std::function<bool(const http::Request&)> memory_only;
+};
+
+// The front over parts. Aborts on a duplicate route, a programming error
+// that the first start shows.
+CentralHandler centralHandler(ServerParts parts);
 
 }  // namespace signage

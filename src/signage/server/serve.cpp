@@ -30,6 +30,9 @@ Status serveCentral(std::stop_token stop, const std::string& data, const std::st
     handler.StopHashing();
   });
   Log(handler.String());
+  options.http.answers_inline = [&handler](const http::Request& req) {
+    return handler.AnswersInline(req);
+  };
   return http::serveHTTP(
       stop, listen,
       [&handler](const http::Request& req, http::Respond respond) {

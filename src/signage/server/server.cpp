@@ -29,8 +29,8 @@ Result<std::string> loadSetupKey(const std::filesystem::path& file) {
   Result<std::string> text = readFile(file);
   if (!text && text.error().code() == ErrorCode::kNotFound) {
     std::string key = token(24);
-    if (Status s = atomicWrite(file, key, std::filesystem::perms::owner_read |
-                                              std::filesystem::perms::owner_write);
+    if (Status s = atomicWrite(
+            file, key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         !s) {
       return s.error();
     }
@@ -70,6 +70,7 @@ Server::Server(std::unique_ptr<Store> store, std::string origin, std::string set
       setup_key_(std::move(setup_key)),
       setup_key_file_(std::move(setup_key_file)),
       clock_(*options.clock),
+      encodings_(*store_),
       auth_(*options.monotonic_clock),
       hasher_(PasswordHasherOptions{
           .slots = options.password_hash_slots,
@@ -82,6 +83,7 @@ Server::Server(std::unique_ptr<Store> store, std::string origin, std::string set
       }),
       handler_(centralHandler(ServerParts{
           .store = *store_,
+          .encodings = encodings_,
           .auth = auth_,
           .hasher = hasher_,
           .status = status_,
@@ -93,8 +95,10 @@ Server::Server(std::unique_ptr<Store> store, std::string origin, std::string set
       })) {}
 
 void Server::Serve(const http::Request& req, http::Respond respond) {
-  handler_(req, std::move(respond));
+  handler_.serve(req, std::move(respond));
 }
+
+bool Server::AnswersInline(const http::Request& req) const { return handler_.memory_only(req); }
 
 http::Response Server::ServeHTTP(const http::Request& req) {
   return http::awaitReply([&](http::Respond respond) { Serve(req, std::move(respond)); });

@@ -28,6 +28,8 @@
 #include "signage/http/response.h"
 #include "signage/server/auth.h"
 #include "signage/server/password_hasher.h"
+#include "signage/server/routes.h"
+#include "signage/server/state_encodings.h"
 #include "signage/server/status_table.h"
 #include "signage/server/weather_table.h"
 #include "signage/store.h"
@@ -38,7 +40,7 @@ struct ServerOptions {
   const Clock* clock = &SystemClock::Instance();  // not owned
   // Measures sessions and attempt windows; not owned.
   const MonotonicClock* monotonic_clock = &SystemMonotonicClock::Instance();
-  StoreOptions store;                             // passed to OpenStore
+  StoreOptions store;  // passed to OpenStore
   // Iterations of the password hash. Only tests lower it, to keep sign-ins
   // fast; hashes made with another count do not verify.
   int password_iterations = kPasswordIterations;
@@ -69,6 +71,9 @@ class Server {
   // As Serve, waiting for the reply.
   http::Response ServeHTTP(const http::Request& req);
   http::Response operator()(const http::Request& req) { return ServeHTTP(req); }
+  // Whether Serve answers req before it returns, without blocking: such
+  // requests may be served on the listener's I/O thread.
+  bool AnswersInline(const http::Request& req) const;
 
   // "Directory 0.1.0 at <origin>".
   std::string String() const;
@@ -95,6 +100,7 @@ class Server {
   const Clock& clock_;  // not owned
 
   // Each locks itself.
+  StateEncodings encodings_;  // of store_'s current state
   AuthState auth_;
   StatusTable status_;    // device id -> last report
   WeatherTable weather_;  // building id -> forecast
@@ -103,7 +109,7 @@ class Server {
   PasswordHasher hasher_;
 
   // The route table over all of the above; fixed once built.
-  const http::AsyncHandler handler_;
+  const CentralHandler handler_;
 };
 
 // Spelling of the entry operation that the rest of the system uses.

@@ -1,0 +1,60 @@
+// EncodedState: the parts of one stored State that replies carry unchanged,
+// encoded once; and StateEncodings, which keeps the encoding of the store's
+// current state.
+//
+// The one rule that keeps them right: a State never changes once the store
+// has made it current, and every Update makes a new State current, so an
+// encoding is valid for exactly the State object it was made from.
+// StateEncodings compares that pointer on every call; nothing else
+// invalidates it. The live parts of a reply (screen status, weather, the
+// time) are never cached: handlers add them to every reply.
+//
+// Thread safety: Current may be called from any thread; an EncodedState is
+// immutable once made.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "signage/model.h"
+#include "signage/store.h"
+
+namespace signage {
+
+struct EncodedState {
+  // The state the texts encode, kept alive with them.
+  std::shared_ptr<const State> state;
+  // state->buildings as compact JSON, as WriteJsonValue writes it.
+  std::string buildings;
+  // Each building's published snapshot as compact JSON, by building id.
+  std::unordered_map<std::string_view, std::string> snapshots;
+  // The paired, unrevoked screens by the hash of their token. The hash of a
+  // random 256-bit token is looked up directly: its timing tells nothing
+  // about any other token.
+  std::unordered_map<std::string_view, const StoredDevice*> screens;
+};
+
+// Encodes state. Fails only for a value the writer refuses (a time outside
+// the years 0 to 9999), which no stored state holds.
+Result<std::shared_ptr<const EncodedState>> encodeState(std::shared_ptr<const State> state);
+
+class StateEncodings {
+ public:
+  // store is not owned and outlives this.
+  explicit StateEncodings(const Store& store) : store_(store) {}
+
+  // The encoding of the store's current state: the one made before unless an
+  // Update has made another state current since; then a new one, made once
+  // while other callers wait for it.
+  Result<std::shared_ptr<const EncodedState>> Current();
+
+ private:
+  const Store& store_;
+  std::mutex mu_;
+  std::shared_ptr<const EncodedState> last_;  // protected by mu_
+};
+
+}  // namespace signage
