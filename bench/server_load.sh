@@ -191,7 +191,7 @@ run() {  # key label url connections script [NAME=value...]
   non2xx=$(sed -n 's/.* non2xx=\([0-9]*\).*/\1/p' <<<"$line")
   socket=$(sed -n 's/.* socket_errors=\([0-9]*\).*/\1/p' <<<"$line")
   cpu=$(awk -v t="$(($(ticks "$pid") - before))" -v hz="$hz" -v n="$requests" \
-    'BEGIN { printf "%.0f", n > 0 ? 1e6 * t / hz / n : 0 }')
+    'BEGIN { printf "%.0f", (n > 0 ? 1e6 * t / hz / n : 0) }')
   printf '%-40s %10s req/s   p99 %9s ms   %6s us CPU/req   (%s non-2xx, %s socket errors)\n' \
     "$label" "${rps[$key]}" "${p99[$key]}" "$cpu" "$non2xx" "$socket"
 }

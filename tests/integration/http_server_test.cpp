@@ -17,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "signage/http/listener.h"
@@ -146,7 +148,9 @@ std::string get(const std::string& path, const std::string& extra = "") {
 // Runs serveHTTP on 127.0.0.1 port 0 in a thread of its own.
 class TestServer {
  public:
-  TestServer(Handler handler, HttpOptions options = {}, std::string address = "127.0.0.1:0") {
+  // H is a Handler or an AsyncHandler.
+  template <class H>
+  TestServer(H handler, HttpOptions options = {}, std::string address = "127.0.0.1:0") {
     options.log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(line);
@@ -468,6 +472,71 @@ TEST(HttpServerTest, SlowHandlerDoesNotDelayOtherConnections) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "/healthz");
   }
+
+  release.open();
+  auto r = slow.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/slow");
+}
+
+TEST(HttpServerTest, AnswersChosenRequestsOnTheThreadThatReadThem) {
+  HttpOptions options;
+  options.io_threads = 1;
+  options.worker_threads = 1;
+  options.answers_inline = [](const Request& req) { return req.path.starts_with("/here"); };
+  Gate entered;
+  Gate release;
+  Gate owed;  // opened once /here-late has returned without its reply
+  std::mutex mu;
+  Respond kept;  // the reply /here-late owes, protected by mu
+  TestServer server(AsyncHandler([&](const Request& req, Respond respond) {
+                      if (req.path == "/slow") {
+                        entered.open();
+                        release.wait();
+                      } else if (req.path == "/here-throws") {
+                        throw std::runtime_error("broken");
+                      } else if (req.path == "/here-late") {
+                        {
+                          std::lock_guard lock(mu);
+                          kept = std::move(respond);
+                        }
+                        owed.open();
+                        return;
+                      }
+                      respond(textResponse(200, req.path));
+                    }),
+                    options);
+
+  // The only worker is held: chosen requests are answered all the same, in
+  // order when pipelined.
+  Conn slow(server.port());
+  ASSERT_TRUE(slow.send(get("/slow")));
+  ASSERT_TRUE(entered.wait());
+  Conn conn(server.port());
+  ASSERT_TRUE(conn.send(get("/here/1") + get("/here/2")));
+  for (const char* path : {"/here/1", "/here/2"}) {
+    auto r = conn.read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, path);
+  }
+
+  // A chosen handler that answers only after it has returned is still heard.
+  ASSERT_TRUE(conn.send(get("/here-late")));
+  ASSERT_TRUE(owed.wait());
+  std::thread([&] {
+    std::lock_guard lock(mu);
+    kept(textResponse(200, "late"));
+  }).join();
+  auto late = conn.read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "late");
+
+  // A fault is a 500 that ends the connection, as on a worker.
+  ASSERT_TRUE(conn.send(get("/here-throws")));
+  auto fault = conn.read();
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->status, 500);
+  EXPECT_TRUE(conn.waitClosed());
 
   release.open();
   auto r = slow.read();

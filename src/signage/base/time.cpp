@@ -1,6 +1,6 @@
 #include "signage/base/time.h"
 
-#include <cstdio>
+#include <charconv>
 
 namespace signage {
 namespace {
@@ -37,7 +37,9 @@ constexpr Civil civilFromDays(int64_t z) {
 
 static_assert(daysFromCivil(1, 1, 1) * 86400 == Time::kZeroSeconds);
 
-constexpr int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+constexpr int64_t floorDiv(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -91,35 +93,61 @@ std::chrono::nanoseconds Time::Since(const Time& o) const {
   return std::chrono::nanoseconds((seconds - o.seconds) * kNanosPerSecond + (nanos - o.nanos));
 }
 
+namespace {
+
+// Writes v in exactly width decimal digits, zero-padded, at p; returns the
+// end. v must fit.
+char* putDigits(char* p, uint32_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
+// Digit by digit rather than through snprintf: every sync reply and every
+// status in the console's state carries times, and this is several times
+// faster.
 Result<std::string> FormatTime(const Time& t) {
   const int64_t local = t.seconds + t.offset;
   const int64_t days = floorDiv(local, 86400);
-  const int64_t secs = local - days * 86400;
+  const auto secs = static_cast<uint32_t>(local - days * 86400);
   const Civil c = civilFromDays(days);
   if (c.year < 0 || c.year > 9999) {
     return Error::InvalidArgument("time year outside the range 0 to 9999");
   }
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(c.year),
-                        c.month, c.day, static_cast<int>(secs / 3600),
-                        static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  std::string out(buf, n);
+  // "2006-01-02T15:04:05.999999999-07:00", or a longer hour of offset.
+  char buf[48];
+  char* p = putDigits(buf, static_cast<uint32_t>(c.year), 4);
+  *p++ = '-';
+  p = putDigits(p, c.month, 2);
+  *p++ = '-';
+  p = putDigits(p, c.day, 2);
+  *p++ = 'T';
+  p = putDigits(p, secs / 3600, 2);
+  *p++ = ':';
+  p = putDigits(p, secs / 60 % 60, 2);
+  *p++ = ':';
+  p = putDigits(p, secs % 60, 2);
   if (t.nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", t.nanos);
-    std::string_view f(frac);
-    while (f.back() == '0') f.remove_suffix(1);
-    out += f;
+    *p++ = '.';
+    char* frac = p;
+    p = putDigits(p, static_cast<uint32_t>(t.nanos), 9);
+    while (p[-1] == '0' && p > frac) --p;
   }
   if (t.offset == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    const int32_t abs = t.offset < 0 ? -t.offset : t.offset;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.offset < 0 ? '-' : '+', abs / 3600,
-                      abs / 60 % 60);
-    out.append(buf, n);
+    const uint32_t abs = static_cast<uint32_t>(t.offset < 0 ? -t.offset : t.offset);
+    *p++ = t.offset < 0 ? '-' : '+';
+    const uint32_t hours = abs / 3600;  // more than two digits only if built by hand
+    p = hours < 100 ? putDigits(p, hours, 2) : std::to_chars(p, buf + sizeof buf, hours).ptr;
+    *p++ = ':';
+    p = putDigits(p, abs / 60 % 60, 2);
   }
-  return out;
+  return std::string(buf, p);
 }
 
 Result<Time> ParseTime(std::string_view s) {
@@ -168,7 +196,8 @@ Result<Time> ParseTime(std::string_view s) {
     return fail();
   }
   if (pos != s.size()) return fail();
-  const int64_t local = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const int64_t local =
+      daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return Time{local - offset, nanos, offset};
 }
 

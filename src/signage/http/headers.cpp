@@ -4,7 +4,6 @@
 
 #include "signage/base/ascii.h"
 
-
 namespace signage::http {
 
 std::string_view Headers::Get(std::string_view name) const {

@@ -40,14 +40,20 @@ bool isTemporaryAcceptError(const error_code& ec) {
          ec == boost::system::errc::protocol_error;
 }
 
-// Accepts connections on one listening socket. Lives in serveHTTP's frame;
-// every member is touched on the acceptor's strand only, except fatal_,
-// which serveHTTP reads under shared->mu.
+// One io_context per I/O thread, each run by that thread alone. A connection
+// lives on one of them, so its handlers never run at once and need no
+// strand, and the threads share no queue, lock or timer heap per request.
+using Contexts = std::vector<std::unique_ptr<asio::io_context>>;
+
+// Accepts connections on one listening socket and deals them out to the
+// contexts in turn. Lives in serveHTTP's frame; every member is touched on
+// the acceptor's strand only, except fatal_, which serveHTTP reads under
+// shared->mu.
 class Listener {
  public:
-  Listener(asio::io_context& ioc, tcp::acceptor& acceptor, std::shared_ptr<ListenerState> shared,
+  Listener(const Contexts& contexts, tcp::acceptor& acceptor, std::shared_ptr<ListenerState> shared,
            std::string address)
-      : ioc_(ioc),
+      : contexts_(contexts),
         acceptor_(acceptor),
         retry_(acceptor.get_executor()),
         shared_(std::move(shared)),
@@ -69,9 +75,9 @@ class Listener {
 
  private:
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
-      onAccept(ec, std::move(socket));
-    });
+    asio::io_context& next = *contexts_[next_++ % contexts_.size()];
+    acceptor_.async_accept(
+        next, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
   }
 
   void onAccept(error_code ec, tcp::socket socket) {
@@ -108,7 +114,8 @@ class Listener {
     accept();
   }
 
-  asio::io_context& ioc_;
+  const Contexts& contexts_;
+  std::size_t next_ = 0;  // the context of the next connection, modulo their number
   tcp::acceptor& acceptor_;
   asio::steady_timer retry_;
   const std::shared_ptr<ListenerState> shared_;
@@ -188,9 +195,11 @@ Status serveHTTP(std::stop_token stop, std::string address, AsyncHandler handler
   const int worker_threads = std::max(1, options.worker_threads);
   const auto grace = options.shutdown_grace;
 
-  // Destroyed in reverse: the worker pool before the io_context, whose
+  // Destroyed in reverse: the worker pool before the io_contexts, whose
   // sockets the sessions in queued handlers still own.
-  asio::io_context ioc(io_threads);
+  Contexts contexts;
+  for (int i = 0; i < io_threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& ioc = *contexts.front();  // the acceptor's
   tcp::acceptor acceptor(asio::make_strand(ioc));
   if (Status bound = bindAddress(ioc, acceptor, address); !bound) return bound;
   const uint16_t port = acceptor.local_endpoint().port();
@@ -199,20 +208,26 @@ Status serveHTTP(std::stop_token stop, std::string address, AsyncHandler handler
   asio::thread_pool workers(static_cast<std::size_t>(worker_threads));
   auto shared = std::make_shared<ListenerState>(std::move(options), std::move(handler),
                                                 workers.get_executor());
-  Listener listener(ioc, acceptor, shared, address);
+  Listener listener(contexts, acceptor, shared, address);
   listener.start();
 
-  auto guard = asio::make_work_guard(ioc);
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
   std::vector<std::thread> threads;
-  for (int i = 0; i < io_threads; ++i) {
-    threads.emplace_back([&ioc, &shared] {
+  for (const auto& context : contexts) {
+    guards.push_back(asio::make_work_guard(*context));
+    threads.emplace_back([&context = *context, &shared] {
       try {
-        ioc.run();
+        context.run();
       } catch (const std::exception& e) {
         shared->log(std::string("http: I/O thread fault: ") + e.what());
       }
     });
   }
+  const auto on_io_thread = [&contexts] {
+    return std::any_of(contexts.begin(), contexts.end(),
+                       [](const auto& c) { return c->get_executor().running_in_this_thread(); });
+  };
 
   bool stop_seen = false;
   {
@@ -226,7 +241,7 @@ Status serveHTTP(std::stop_token stop, std::string address, AsyncHandler handler
         closed->set_value();
       });
       // Never block an I/O thread on itself.
-      if (!ioc.get_executor().running_in_this_thread()) done.wait();
+      if (!on_io_thread()) done.wait();
       {
         std::lock_guard lock(shared->mu);
         stop_seen = true;
@@ -270,7 +285,7 @@ Status serveHTTP(std::stop_token stop, std::string address, AsyncHandler handler
   // Handler calls already running finish; queued ones are dropped.
   workers.stop();
   workers.join();
-  guard.reset();
+  for (Guard& g : guards) g.reset();
   for (auto& t : threads) t.join();
   {
     std::lock_guard lock(shared->mu);

@@ -3,11 +3,12 @@
 // graceful stop.
 //
 // The listener owns sockets, timers and limits; the Handler owns meaning and
-// knows nothing of them. Each connection is served by one session on its own
-// strand: it reads a request within the limits below, runs the handler on a
-// worker thread (handlers may flush files, which must never stall the I/O
-// threads; HttpOptions::answers_inline names the requests that may skip the
-// hop), and writes the reply on the session's strand. An AsyncHandler may
+// knows nothing of them. Each connection is served by one session on one I/O
+// thread, each thread running an io_context of its own: it reads a request
+// within the limits below, runs the handler on a worker thread (handlers may
+// flush files, which must never stall the I/O threads;
+// HttpOptions::answers_inline names the requests that may skip the hop), and
+// writes the reply on its I/O thread. An AsyncHandler may
 // answer later, from any thread, without holding the worker meanwhile. A
 // connection has at most one request with the handler, waiting for its reply
 // or being written at a time; requests a client pipelines wait, unread, until

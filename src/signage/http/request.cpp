@@ -2,7 +2,6 @@
 
 #include "signage/base/ascii.h"
 
-
 namespace signage::http {
 
 namespace {

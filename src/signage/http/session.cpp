@@ -182,7 +182,7 @@ void Session::dispatch() {
   // The handler may answer after it returns; until then, or until the
   // connection closes, the session keeps itself.
   handling_ = shared_from_this();
-  if (opt().answers_inline && opt().answers_inline(req)) return shared_->run(req, responder());
+  if (opt().answers_inline && opt().answers_inline(req)) return answerHere(req);
   asio::post(shared_->workers, [shared = shared_, req = std::move(req), respond = responder()] {
     shared->run(req, respond);
   });
@@ -190,7 +190,7 @@ void Session::dispatch() {
 
 // The Respond for the request being handled. It holds the session weakly, so
 // a reply still owed cannot keep a closed connection alive, and posts the
-// reply to the session's strand unless the listener has ended.
+// reply to the session's executor unless the listener has ended.
 Respond Session::responder() {
   struct Slot {
     std::weak_ptr<Session> session;
@@ -213,6 +213,40 @@ Respond Session::responder() {
       s->onResponse(std::move(res));
     });
   };
+}
+
+// Runs the handler here, on the session's thread. A reply given before the
+// handler returns is written at once, without the trip through the
+// listener's lock and the executor's queue; one given later, by a handler that broke the
+// answers_inline promise, still arrives the usual way.
+void Session::answerHere(const Request& req) {
+  struct Box {
+    explicit Box(Respond l) : late(std::move(l)) {}
+    std::mutex mu;
+    bool returned = false;  // the handler has returned; later replies go to late
+    bool answered = false;
+    std::optional<Response> reply;
+    const Respond late;
+  };
+  auto box = std::make_shared<Box>(responder());
+  shared_->run(req, [box](Response res) {
+    std::unique_lock lock(box->mu);
+    if (box->answered) return;
+    box->answered = true;
+    if (!box->returned) {
+      box->reply = std::move(res);
+      return;
+    }
+    lock.unlock();
+    box->late(std::move(res));
+  });
+  std::optional<Response> reply;
+  {
+    std::lock_guard lock(box->mu);
+    box->returned = true;
+    reply = std::move(box->reply);
+  }
+  if (reply) onResponse(std::move(*reply));
 }
 
 void Session::onResponse(Response res) {

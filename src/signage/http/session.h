@@ -4,17 +4,17 @@
 // Internal to http/: only the listener (listener.cpp) makes sessions. A
 // session reads a request within the time and size limits of HttpOptions,
 // runs the handler on a worker thread (or, for a request that
-// HttpOptions::answers_inline picks, on its own strand), writes the reply and then waits for
-// the next request or closes. It has at most one request with the handler or
-// being written at a time; requests the client pipelines stay unread in its
-// buffer until then. After a reply that ends the connection it drains what
-// the client still sends for a while (a lingering close), so that the client
-// sees the reply rather than a reset.
+// HttpOptions::answers_inline picks, on its own thread), writes the reply and
+// then waits for the next request or closes. It has at most one request with
+// the handler or being written at a time; requests the client pipelines stay
+// unread in its buffer until then. After a reply that ends the connection it
+// drains what the client still sends for a while (a lingering close), so that
+// the client sees the reply rather than a reset.
 //
-// Thread safety: a Session's members are touched only on its strand (the
-// socket's executor); start, beginShutdown and forceClose may be called from
-// any thread and hand their work to it. The handler sees only the Request it
-// is given.
+// Thread safety: a Session's members are touched only on its executor (the
+// socket's: an io_context that one thread runs); start, beginShutdown and
+// forceClose may be called from any thread and hand their work to it. The
+// handler sees only the Request it is given.
 #pragma once
 
 #include <atomic>
@@ -62,7 +62,7 @@ struct ListenerState {
   const AsyncHandler handler;
   const boost::asio::thread_pool::executor_type workers;
 
-  // Set once, when the stop begins; read by sessions on their strands.
+  // Set once, when the stop begins; read by sessions on their threads.
   std::atomic<bool> stopping{false};
 
   std::mutex mu;
@@ -105,6 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readBody();
   void onBody(error_code ec);
   void dispatch();
+  void answerHere(const Request& req);
   Respond responder();
   void onResponse(Response res);
   void replyAndClose(int status, std::string_view text);

@@ -16,7 +16,7 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string httpDate(std::chrono::system_clock::time_point now) {
+std::string formatHttpDate(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
@@ -32,6 +32,19 @@ std::string httpDate(std::chrono::system_clock::time_point now) {
                 static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                 static_cast<int>(hms.seconds().count()));
   return buf;
+}
+
+// The Date of a reply sent now. Every reply carries one, and it changes once
+// a second, so each thread keeps the text of its last second.
+const std::string& httpDate(std::chrono::system_clock::time_point now) {
+  thread_local std::chrono::sys_seconds second{};
+  thread_local std::string text;
+  const auto this_second = std::chrono::floor<std::chrono::seconds>(now);
+  if (text.empty() || this_second != second) {
+    text = formatHttpDate(now);
+    second = this_second;
+  }
+  return text;
 }
 
 bool isToken(std::string_view name) {
