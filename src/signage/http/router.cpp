@@ -1,5 +1,6 @@
 #include "signage/http/router.h"
 
+#include <boost/container/small_vector.hpp>
 #include <optional>
 #include <utility>
 
@@ -103,11 +104,22 @@ const Router::Route* Router::match(const Request& req, std::optional<Request>* r
   const std::string_view path = req.raw_path.empty() ? std::string_view(req.path) : req.raw_path;
   if (path.empty() || path.front() != '/') return nullptr;
 
-  std::vector<std::string> segments;
-  for (std::string_view raw : splitPath(path)) {
-    Result<std::string> decoded = percentDecode(raw);
-    if (!decoded) return nullptr;
-    segments.push_back(std::move(*decoded));
+  // Matched twice per request when the listener asks MemoryOnly first, so
+  // short paths cost no allocation beyond their segments' text.
+  boost::container::small_vector<std::string, 8> segments;
+  std::string_view rest = path.substr(1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view raw = rest.substr(0, slash);
+    if (raw.find('%') == std::string_view::npos) {
+      segments.emplace_back(raw);
+    } else {
+      Result<std::string> decoded = percentDecode(raw);
+      if (!decoded) return nullptr;
+      segments.push_back(std::move(*decoded));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
 
   const Route* best = nullptr;

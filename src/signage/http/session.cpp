@@ -146,7 +146,21 @@ void Session::onHeader(error_code ec) {
                       });
     return;
   }
+  if (parseBuffered()) return;
   readBody();
+}
+
+// A body that arrived with its headers is parsed from the buffer here,
+// saving a trip through another read. True when the request is complete or
+// refused; false when more is to be read.
+bool Session::parseBuffered() {
+  if (buffer_.size() == 0) return false;
+  error_code ec;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec == bhttp::error::need_more) return false;
+  if (!ec && !parser_->is_done()) return false;
+  onBody(ec);
+  return true;
 }
 
 void Session::readBody() {

@@ -102,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onFirstBytes(error_code ec, std::size_t n);
   void readHeader();
   void onHeader(error_code ec);
+  bool parseBuffered();
   void readBody();
   void onBody(error_code ec);
   void dispatch();

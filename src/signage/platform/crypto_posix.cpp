@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <string>
 
 #include "signage/platform/crypto.h"
@@ -19,6 +20,16 @@ Error opensslError(std::string_view what) {
   return Error::Internal(std::string(what) + ": " + text);
 }
 
+// SHA-256, looked up in the providers once: a lookup on every call takes a
+// lock that every sync would wait on. Lives as long as the process.
+const EVP_MD* sha256Digest() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? static_cast<const EVP_MD*>(fetched) : EVP_sha256();
+  }();
+  return md;
+}
+
 }  // namespace
 
 Status randomBytes(std::span<unsigned char> out) {
@@ -32,9 +43,14 @@ Status randomBytes(std::span<unsigned char> out) {
 }
 
 Status sha256(std::string_view data, std::span<unsigned char, kSha256Size> out) {
+  // One context per thread, made ready again by each init: a context per
+  // call would cost an allocation on every sync.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(
+      EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != kSha256Size) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Digest(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != kSha256Size) {
     return opensslError("sha-256");
   }
   return {};

@@ -166,7 +166,7 @@ http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, S
 
   const Time now = clock.Now().Utc();
   status.Record(device.id, DeviceStatus{now, in.revision, in.rendered_revision, in.renderer_seen,
-                                        in.version, in.platform});
+                                        std::move(in.version), std::move(in.platform)});
   // A SyncResponse, written member by member so that the snapshot goes in
   // as encoded once per state.
   JsonWriter w;
