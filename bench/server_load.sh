@@ -6,10 +6,11 @@
 # build/), generates the state in a temporary directory, starts the server on
 # a free loopback port and runs wrk against it: 200 keep-alive connections
 # (8 for the megabyte-sized state), 2 threads, $DURATION per scenario
-# (default 10s), every scenario in $ROUNDS rounds (default 2). The anchor is nginx on another port of the same machine,
-# serving the very bytes of the server's replies as static files, measured in
-# the same run. Prints requests/s, the 99th-percentile latency and the CPU
-# time each server spent per request, then the ratios against their targets:
+# (default 10s), every scenario in $ROUNDS rounds (default 2). The anchor is
+# nginx on another port of the same machine, serving the very bytes of the
+# server's replies as static files, measured in the same rounds. Prints
+# requests/s, the 99th-percentile latency and the CPU time each server spent
+# per request, then the ratios of the best rounds against their targets:
 #   - /healthz at least 0.7 of nginx serving a small JSON file;
 #   - sync at the current revision at least 0.85 of /healthz;
 #   - sync from revision 0 at least 0.6 of nginx serving the same bytes;

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/largest_state.h"
@@ -293,13 +293,20 @@ TEST_F(StateEncodingsTest, RepliesStayWholeWhileUpdatesSwapTheState) {
 
 TEST(EncodeStateTest, SnapshotsAndScreensFollowTheLookupsOfTheState) {
   State st = LargestState();
-  // Two buildings with one id: the first is the one that lookups find.
+  // Two buildings with one id: the first is the one that lookups find; and
+  // two screens with one token, where the first wins.
   (*st.buildings)[3].id = (*st.buildings)[2].id;
+  (*st.devices)[3].building_id = (*st.buildings)[3].id;
   (*st.devices)[4].token_hash = (*st.devices)[3].token_hash;
   Result<std::shared_ptr<const EncodedState>> e = encodeState(std::make_shared<State>(st));
   ASSERT_TRUE(e);
-  EXPECT_EQ((*e)->snapshots.at((*st.buildings)[2].id), *WriteJson((*st.buildings)[2].published));
-  EXPECT_EQ((*e)->screens.at((*st.devices)[3].token_hash)->id, (*st.devices)[3].id);
+  const EncodedState::Screen& screen = (*e)->screens.at((*st.devices)[3].token_hash);
+  EXPECT_EQ(screen.device, &(*(*e)->state->devices)[3]);
+  const Building* found = findBuilding(*(*e)->state, (*st.devices)[3].building_id);
+  EXPECT_EQ(screen.building, found);
+  EXPECT_EQ(screen.snapshot, *WriteJson(found->published));
+  ASSERT_EQ((*e)->snapshots.size(), st.buildings->size());
+  EXPECT_EQ((*e)->snapshots[3], *WriteJson((*st.buildings)[3].published));
   EXPECT_EQ((*e)->buildings, *WriteJson(st.buildings));
   for (const StoredDevice& d : *st.devices) {
     if (d.revoked) {

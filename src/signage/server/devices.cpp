@@ -154,14 +154,14 @@ http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, S
   if (screen == e.screens.end()) {
     return http::problem(403, "Screen authorization was revoked or is invalid.");
   }
-  const StoredDevice& device = *screen->second;
+  const StoredDevice& device = *screen->second.device;
+  const Building* building = screen->second.building;
 
   SyncRequest in;
   if (auto refused = http::decode(req, in)) return *refused;
   if (in.version.size() > kMaxPlayerDetailBytes || in.platform.size() > kMaxPlayerDetailBytes) {
     return http::problem(400, "Invalid player details.");
   }
-  const Building* building = findBuilding(*e.state, device.building_id);
   if (building == nullptr) return http::problem(404, "Building not found.");
 
   const Time now = clock.Now().Utc();
@@ -173,7 +173,7 @@ http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, S
   w.BeginObject();
   if (in.revision != building->published.revision) {
     w.Key("snapshot");
-    w.Raw(e.snapshots.at(building->id));
+    w.Raw(screen->second.snapshot);
   }
   w.Key("weather");
   WriteJsonValue(w, weather.Find(building->id));

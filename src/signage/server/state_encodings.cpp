@@ -4,6 +4,7 @@
 
 #include "signage/json_record.h"
 #include "signage/model_json.h"
+#include "signage/server/handlers.h"
 
 namespace signage {
 
@@ -18,13 +19,20 @@ Result<std::shared_ptr<const EncodedState>> encodeState(std::shared_ptr<const St
     for (const Building& b : *st.buildings) {
       Result<std::string> snapshot = WriteJson(b.published);
       if (!snapshot) return snapshot.error();
-      // The first of two buildings with one id wins, as findBuilding's does.
-      out->snapshots.emplace(b.id, std::move(*snapshot));
+      out->snapshots.push_back(std::move(*snapshot));
     }
   }
   if (st.devices) {
     for (const StoredDevice& d : *st.devices) {
-      if (!d.revoked && !d.token_hash.empty()) out->screens.emplace(d.token_hash, &d);
+      if (d.revoked || d.token_hash.empty()) continue;
+      EncodedState::Screen screen;
+      screen.device = &d;
+      // The first of two buildings with one id, as everywhere else.
+      screen.building = findBuilding(st, d.building_id);
+      if (screen.building != nullptr) {
+        screen.snapshot = out->snapshots[screen.building - st.buildings->data()];
+      }
+      out->screens.emplace(d.token_hash, screen);
     }
   }
   return std::shared_ptr<const EncodedState>(std::move(out));

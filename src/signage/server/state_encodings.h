@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "signage/model.h"
 #include "signage/store.h"
@@ -29,12 +30,20 @@ struct EncodedState {
   std::shared_ptr<const State> state;
   // state->buildings as compact JSON, as WriteJsonValue writes it.
   std::string buildings;
-  // Each building's published snapshot as compact JSON, by building id.
-  std::unordered_map<std::string_view, std::string> snapshots;
+  // Each building's published snapshot as compact JSON, in the order of
+  // state->buildings.
+  std::vector<std::string> snapshots;
+
+  // What a sync needs to know of a screen, found once per state.
+  struct Screen {
+    const StoredDevice* device = nullptr;
+    const Building* building = nullptr;  // null when its building is gone
+    std::string_view snapshot;           // the building's, when it has one
+  };
   // The paired, unrevoked screens by the hash of their token. The hash of a
   // random 256-bit token is looked up directly: its timing tells nothing
   // about any other token.
-  std::unordered_map<std::string_view, const StoredDevice*> screens;
+  std::unordered_map<std::string_view, Screen> screens;
 };
 
 // Encodes state. Fails only for a value the writer refuses (a time outside
