@@ -166,6 +166,25 @@ class StateEncodingsTest : public ::testing::Test {
     ExpectSameText(r.body, freshState(*h_.server->store().View(), live_, weather_));
   }
 
+  // Stores the seed with one screen, "d1", holding token, and returns the
+  // building's id.
+  std::string StoreOneScreen(std::string_view token) {
+    State st = *h_.server->store().View();
+    const std::string id = st.buildings->front().id;
+    st.devices.emplace();
+    st.devices->push_back(screen("d1", id, token));
+    Store(st);
+    return id;
+  }
+
+  // Publishes the first building's draft through the owner's API.
+  int Publish(const std::string& id) {
+    const int64_t version = h_.server->store().View()->buildings->front().draft_version;
+    return h_
+        .Post("/api/buildings/" + id + "/publish", R"({"version":)" + std::to_string(version) + "}")
+        .status;
+  }
+
   void SetWeather(const std::string& building_id, int temperature) {
     weather_[building_id] = forecast(temperature);
     h_.server->weather().Set(building_id, weather_[building_id]);
@@ -232,19 +251,12 @@ TEST_F(StateEncodingsTest, RepliesEqualAFreshEncodingOverATableOfStates) {
 
 TEST_F(StateEncodingsTest, EveryUpdateIsSeenByTheNextReply) {
   const std::string t1 = token(32);
-  State st = *h_.server->store().View();
-  const std::string id = st.buildings->front().id;
-  st.devices.emplace();
-  st.devices->push_back(screen("d1", id, t1));
-  ASSERT_NO_FATAL_FAILURE(Store(st));
+  const std::string id = StoreOneScreen(t1);
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_NO_FATAL_FAILURE(CheckAll({t1}));
 
   // A publish: the current revision moves and its snapshot with it.
-  const int64_t version = h_.server->store().View()->buildings->front().draft_version;
-  ASSERT_EQ(
-      h_.Post("/api/buildings/" + id + "/publish", R"({"version":)" + std::to_string(version) + "}")
-          .status,
-      200);
+  ASSERT_EQ(Publish(id), 200);
   const boost::json::value synced = ServerHarness::Json(Sync(t1, 1));
   EXPECT_EQ(synced.at("snapshot").at("revision").as_int64(), 2);
   ASSERT_NO_FATAL_FAILURE(CheckAll({t1}));
@@ -257,11 +269,8 @@ TEST_F(StateEncodingsTest, EveryUpdateIsSeenByTheNextReply) {
 
 TEST_F(StateEncodingsTest, RepliesStayWholeWhileUpdatesSwapTheState) {
   const std::string t1 = token(32);
-  State st = *h_.server->store().View();
-  const std::string id = st.buildings->front().id;
-  st.devices.emplace();
-  st.devices->push_back(screen("d1", id, t1));
-  ASSERT_NO_FATAL_FAILURE(Store(st));
+  const std::string id = StoreOneScreen(t1);
+  ASSERT_FALSE(HasFatalFailure());
 
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
@@ -276,13 +285,8 @@ TEST_F(StateEncodingsTest, RepliesStayWholeWhileUpdatesSwapTheState) {
       }
     });
   }
-  for (int i = 0; i < 20; ++i) {
-    const int64_t version = h_.server->store().View()->buildings->front().draft_version;
-    ASSERT_EQ(h_.Post("/api/buildings/" + id + "/publish",
-                      R"({"version":)" + std::to_string(version) + "}")
-                  .status,
-              200);
-  }
+  // No ASSERT while the readers run: they must be joined on every way out.
+  for (int i = 0; i < 20 && !HasFailure(); ++i) EXPECT_EQ(Publish(id), 200);
   done.store(true);
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
