@@ -123,7 +123,8 @@ test('first setup opens the editor; sign-in refuses a wrong password and takes t
   await page.click('#auth-submit');
   await page.locator('#app').waitFor({ state: 'visible' });
   assert.ok(await page.isHidden('#auth'));
-  assert.equal(await page.textContent('#building-name'), 'Harbor Point Commons');
+  // The console shows itself, then loads the state into it.
+  await page.locator('#building-name', { hasText: 'Harbor Point Commons' }).waitFor();
   assert.equal(await page.textContent('#published-status'), 'Published · v1');
   assert.equal(await page.textContent('#draft-status'), 'All changes saved');
 
@@ -140,6 +141,7 @@ test('first setup opens the editor; sign-in refuses a wrong password and takes t
 
   await signIn(page, kOwnerPassword);
   await page.locator('#app').waitFor({ state: 'visible' });
+  await page.locator('#building-name', { hasText: 'Harbor Point Commons' }).waitFor();
   assert.equal(await page.textContent('#auth-error'), '');
   assert.equal(await page.inputValue('#password'), '', 'the password field is emptied');
   assert.deepEqual(page.errors, []);
@@ -399,6 +401,7 @@ test('building settings write into the draft, reach the preview and are saved wi
   await saveElsewhere(page, { timezone: 'UTC' });
   await page.reload();
   await page.locator('#app').waitFor({ state: 'visible' });
+  await page.waitForFunction(() => document.querySelector('#building-name').textContent !== '');
   await page.click('[data-tab="settings"]');
   assert.equal(await page.$eval('#setting-timezone', (e) => e.selectedIndex), -1);
   await page.locator('#setting-weatherLabel').fill('Lobby');
