@@ -311,7 +311,9 @@ TEST(EncodeStateTest, SnapshotsAndScreensFollowTheLookupsOfTheState) {
   EXPECT_EQ(screen.snapshot, *WriteJson(found->published));
   ASSERT_EQ((*e)->snapshots.size(), st.buildings->size());
   EXPECT_EQ((*e)->snapshots[3], *WriteJson((*st.buildings)[3].published));
-  EXPECT_EQ((*e)->buildings, *WriteJson(st.buildings));
+  const auto buildings = encodeBuildings(std::make_shared<State>(st));
+  ASSERT_TRUE(buildings);
+  EXPECT_EQ((*buildings)->text, *WriteJson(st.buildings));
   for (const StoredDevice& d : *st.devices) {
     if (d.revoked) {
       EXPECT_EQ((*e)->screens.count(d.token_hash), 0u) << d.id;

@@ -111,7 +111,7 @@ inline constexpr auto kJsonTable<VersionReply> =
 
 http::Response getState(const http::Request&, StateEncodings& encodings, const StatusTable& status,
                         const WeatherTable& weather) {
-  const Result<std::shared_ptr<const EncodedState>> encoded = encodings.Current();
+  const Result<std::shared_ptr<const EncodedBuildings>> encoded = encodings.Buildings();
   if (!encoded) return http::problem(500, "Internal error.");
   const State& state = *(*encoded)->state;
 
@@ -133,10 +133,10 @@ http::Response getState(const http::Request&, StateEncodings& encodings, const S
   // Members in ascending byte order of their names. The buildings, nearly
   // all of the text, are spliced in as encoded once per state.
   JsonWriter w;
-  w.Reserve((*encoded)->buildings.size() + 512 * devices.size() + 4096);
+  w.Reserve((*encoded)->text.size() + 512 * devices.size() + 4096);
   w.BeginObject();
   w.Key("buildings");
-  w.Raw((*encoded)->buildings);
+  w.Raw((*encoded)->text);
   w.Key("devices");
   WriteJsonValue(w, devices);
   w.Key("version");

@@ -12,9 +12,6 @@ Result<std::shared_ptr<const EncodedState>> encodeState(std::shared_ptr<const St
   auto out = std::make_shared<EncodedState>();
   out->state = std::move(state);
   const State& st = *out->state;
-  Result<std::string> buildings = WriteJson(st.buildings);
-  if (!buildings) return buildings.error();
-  out->buildings = std::move(*buildings);
   if (st.buildings) {
     for (const Building& b : *st.buildings) {
       Result<std::string> snapshot = WriteJson(b.published);
@@ -38,12 +35,29 @@ Result<std::shared_ptr<const EncodedState>> encodeState(std::shared_ptr<const St
   return std::shared_ptr<const EncodedState>(std::move(out));
 }
 
+Result<std::shared_ptr<const EncodedBuildings>> encodeBuildings(
+    std::shared_ptr<const State> state) {
+  Result<std::string> text = WriteJson(state->buildings);
+  if (!text) return text.error();
+  return std::make_shared<const EncodedBuildings>(
+      EncodedBuildings{std::move(state), std::move(*text)});
+}
+
 Result<std::shared_ptr<const EncodedState>> StateEncodings::Current() {
   std::shared_ptr<const State> state = store_.View();
   std::lock_guard lock(mu_);
   if (last_ && last_->state == state) return last_;
   Result<std::shared_ptr<const EncodedState>> made = encodeState(std::move(state));
   if (made) last_ = *made;
+  return made;
+}
+
+Result<std::shared_ptr<const EncodedBuildings>> StateEncodings::Buildings() {
+  std::shared_ptr<const State> state = store_.View();
+  std::lock_guard lock(mu_);
+  if (buildings_ && buildings_->state == state) return buildings_;
+  Result<std::shared_ptr<const EncodedBuildings>> made = encodeBuildings(std::move(state));
+  if (made) buildings_ = *made;
   return made;
 }
 

@@ -1,6 +1,6 @@
-// EncodedState: the parts of one stored State that replies carry unchanged,
-// encoded once; and StateEncodings, which keeps the encoding of the store's
-// current state.
+// EncodedState and EncodedBuildings: the parts of one stored State that
+// replies carry unchanged, encoded once; and StateEncodings, which keeps them
+// for the store's current state.
 //
 // The one rule that keeps them right: a State never changes once the store
 // has made it current, and every Update makes a new State current, so an
@@ -28,8 +28,6 @@ namespace signage {
 struct EncodedState {
   // The state the texts encode, kept alive with them.
   std::shared_ptr<const State> state;
-  // state->buildings as compact JSON, as WriteJsonValue writes it.
-  std::string buildings;
   // Each building's published snapshot as compact JSON, in the order of
   // state->buildings.
   std::vector<std::string> snapshots;
@@ -46,9 +44,17 @@ struct EncodedState {
   std::unordered_map<std::string_view, Screen> screens;
 };
 
-// Encodes state. Fails only for a value the writer refuses (a time outside
+// What the console's state reply carries unchanged: nearly all of it, and
+// made only when the console asks, not after every change the syncs see.
+struct EncodedBuildings {
+  std::shared_ptr<const State> state;  // kept alive with the text
+  std::string text;                    // state->buildings as compact JSON
+};
+
+// Encode state. Fail only for a value the writer refuses (a time outside
 // the years 0 to 9999), which no stored state holds.
 Result<std::shared_ptr<const EncodedState>> encodeState(std::shared_ptr<const State> state);
+Result<std::shared_ptr<const EncodedBuildings>> encodeBuildings(std::shared_ptr<const State> state);
 
 class StateEncodings {
  public:
@@ -59,11 +65,15 @@ class StateEncodings {
   // Update has made another state current since; then a new one, made once
   // while other callers wait for it.
   Result<std::shared_ptr<const EncodedState>> Current();
+  // As Current, for the buildings' text.
+  Result<std::shared_ptr<const EncodedBuildings>> Buildings();
 
  private:
   const Store& store_;
   std::mutex mu_;
-  std::shared_ptr<const EncodedState> last_;  // protected by mu_
+  // Protected by mu_.
+  std::shared_ptr<const EncodedState> last_;
+  std::shared_ptr<const EncodedBuildings> buildings_;
 };
 
 }  // namespace signage
