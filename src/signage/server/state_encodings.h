@@ -9,8 +9,8 @@
 // invalidates it. The live parts of a reply (screen status, weather, the
 // time) are never cached: handlers add them to every reply.
 //
-// Thread safety: Current may be called from any thread; an EncodedState is
-// immutable once made.
+// Thread safety: Current and Buildings may be called from any thread; what
+// they return is immutable once made.
 #pragma once
 
 #include <memory>
