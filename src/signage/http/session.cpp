@@ -231,8 +231,8 @@ Respond Session::responder() {
 
 // Runs the handler here, on the session's thread. A reply given before the
 // handler returns is written at once, without the trip through the
-// listener's lock and the executor's queue; one given later, by a handler that broke the
-// answers_inline promise, still arrives the usual way.
+// listener's lock and the executor's queue; one given later, by a handler
+// that broke the answers_inline promise, still arrives the usual way.
 void Session::answerHere(const Request& req) {
   struct Box {
     explicit Box(Respond l) : late(std::move(l)) {}

@@ -54,7 +54,7 @@ Result<std::shared_ptr<const EncodedState>> StateEncodings::Current() {
 
 Result<std::shared_ptr<const EncodedBuildings>> StateEncodings::Buildings() {
   std::shared_ptr<const State> state = store_.View();
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(buildings_mu_);
   if (buildings_ && buildings_->state == state) return buildings_;
   Result<std::shared_ptr<const EncodedBuildings>> made = encodeBuildings(std::move(state));
   if (made) buildings_ = *made;

@@ -70,10 +70,11 @@ class StateEncodings {
 
  private:
   const Store& store_;
+  // One lock each, so that syncs never wait for the buildings' megabytes.
   std::mutex mu_;
-  // Protected by mu_.
-  std::shared_ptr<const EncodedState> last_;
-  std::shared_ptr<const EncodedBuildings> buildings_;
+  std::shared_ptr<const EncodedState> last_;  // protected by mu_
+  std::mutex buildings_mu_;
+  std::shared_ptr<const EncodedBuildings> buildings_;  // protected by buildings_mu_
 };
 
 }  // namespace signage
