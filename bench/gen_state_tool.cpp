@@ -23,9 +23,9 @@
 
 #include "bench/largest_state.h"
 #include "signage/platform/files.h"
+#include "signage/platform/tokens.h"
 #include "signage/server/password_hasher.h"
-#include "signage/store.h"
-#include "signage/tokens.h"
+#include "signage/store/store.h"
 
 namespace {
 

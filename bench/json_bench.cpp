@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bench/largest_state.h"
-#include "signage/json_reader.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
+#include "signage/json/json_reader.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
 
 namespace signage {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "signage/base/time.h"
-#include "signage/model.h"
+#include "signage/model/model.h"
 
 namespace signage {
 namespace largest_state_detail {

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "bench/largest_state.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
-#include "signage/store.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
+#include "signage/store/store.h"
 #include "tests/test_util.h"
 
 namespace signage {

@@ -4,8 +4,8 @@
 // stably.
 #include "fuzz/fuzz_util.h"
 #include "signage/http/json_reply.h"
-#include "signage/model.h"
-#include "signage/pairing.h"
+#include "signage/model/model.h"
+#include "signage/model/pairing.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "signage/json_reader.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
-#include "signage/store.h"
+#include "signage/json/json_reader.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
+#include "signage/store/store.h"
 
 namespace signage::fuzz {
 

@@ -1,7 +1,7 @@
 // The player's reading of a sync reply, the largest body it takes from the
 // network; and the cache it writes from it.
 #include "fuzz/fuzz_util.h"
-#include "signage/model.h"
+#include "signage/model/model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   signage::SyncResponse reply;

@@ -1,8 +1,8 @@
 // Validate on decoded directories: no crash, and a directory it accepts is
 // normalised for good (a second Validate accepts it unchanged).
 #include "fuzz/fuzz_util.h"
-#include "signage/model.h"
-#include "signage/validate.h"
+#include "signage/model/model.h"
+#include "signage/model/validate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   signage::Directory d;

@@ -7,8 +7,8 @@
 #include <malloc.h>
 #endif
 
+#include "signage/app/cli.h"
 #include "signage/base/log.h"
-#include "signage/cli.h"
 
 int main(int argc, char** argv) {
 #ifdef __GLIBC__

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "signage/base/log.h"
-#include "signage/json_reader.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
+#include "signage/json/json_reader.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
 #include "signage/net/https_client.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"

@@ -24,7 +24,7 @@
 #include "signage/base/log.h"
 #include "signage/base/time.h"
 #include "signage/platform/files.h"
-#include "signage/store.h"
+#include "signage/store/store.h"
 
 namespace signage {
 

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Regenerates src/signage/tzdb_names.inc, the zone names the program carries,
+# Regenerates src/signage/model/tzdb_names.inc, the zone names the program carries,
 # from the compact tzdata source of one release: every Zone name and every Link
 # name, sorted by bytes. The program never reads the host's zone files; run this
 # only to move to another release, review the diff and commit the result.
 #
 # Usage: tools/gen-tzdb.sh [tzdata.zi [output]]
-#   defaults: /usr/share/zoneinfo/tzdata.zi and src/signage/tzdb_names.inc
+#   defaults: /usr/share/zoneinfo/tzdata.zi and src/signage/model/tzdb_names.inc
 set -euo pipefail
 cd "$(dirname "$0")/.."
 input=${1:-/usr/share/zoneinfo/tzdata.zi}
-output=${2:-src/signage/tzdb_names.inc}
+output=${2:-src/signage/model/tzdb_names.inc}
 
 # tzdata.zi opens with "# version <release>".
 release=$(sed -n '1s/^# version \([0-9]\{4\}[a-z]\)$/\1/p' "$input")

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "signage/json_reader.h"
-#include "signage/json_record.h"
+#include "signage/json/json_reader.h"
+#include "signage/json/json_record.h"
 
 namespace signage {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "signage/store.h"
+#include "signage/store/store.h"
 #include "tests/http_client.h"
 #include "tests/process_runner.h"
 #include "tests/test_util.h"

@@ -1,7 +1,7 @@
 // The command line as an operator meets it: the built executable is run as a
 // child process with its standard streams captured, in a fresh working
 // directory so that the default "./data" can never touch the source tree.
-#include "signage/cli.h"
+#include "signage/app/cli.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "signage/app/flags.h"
 #include "signage/base/log.h"
-#include "signage/flags.h"
-#include "signage/store.h"
+#include "signage/store/store.h"
 #include "tests/loopback_server.h"
 #include "tests/process_runner.h"
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "signage/json_reader.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
+#include "signage/json/json_reader.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
 #include "signage/net/curl_client.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "signage/json_record.h"
-#include "signage/model.h"
-#include "signage/model_json.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model.h"
+#include "signage/model/model_json.h"
 #include "signage/platform/files.h"
 #include "tests/http_client.h"
 #include "tests/notify_socket.h"

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "signage/json_reader.h"
-#include "signage/model_json.h"
-#include "signage/store.h"
+#include "signage/json/json_reader.h"
+#include "signage/model/model_json.h"
+#include "signage/store/store.h"
 #include "tests/crash_runner.h"
 #include "tests/test_util.h"
 

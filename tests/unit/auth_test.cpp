@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "signage/json_record.h"
-#include "signage/model_json.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
 #include "signage/server/password_hasher.h"
-#include "signage/store.h"
+#include "signage/store/store.h"
 #include "tests/server_harness.h"
 
 namespace signage {

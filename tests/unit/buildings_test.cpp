@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "signage/json_reader.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
+#include "signage/json/json_reader.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
 #include "tests/server_harness.h"
 
 namespace signage {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "signage/base/text.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
-#include "signage/tokens.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
+#include "signage/platform/tokens.h"
 #include "tests/server_harness.h"
 
 namespace signage {

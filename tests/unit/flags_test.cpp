@@ -1,4 +1,4 @@
-#include "signage/flags.h"
+#include "signage/app/flags.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "signage/base/text.h"
-#include "signage/json_reader.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
+#include "signage/json/json_reader.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
 
 namespace signage {
 

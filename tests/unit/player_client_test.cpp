@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "signage/flags.h"
-#include "signage/json_reader.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
+#include "signage/base/product.h"
+#include "signage/json/json_reader.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
+#include "signage/model/validate.h"
 #include "signage/net/curl_client.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"
-#include "signage/validate.h"
 #include "tests/loopback_server.h"
 #include "tests/test_util.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "signage/http/json_reply.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"
 #include "tests/player_fakes.h"

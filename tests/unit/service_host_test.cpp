@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "signage/base/log.h"
-#include "signage/commands.h"
 #include "signage/platform/files.h"
 #include "signage/platform/log_file.h"
 #include "signage/platform/service.h"
 #include "signage/player/player.h"
+#include "signage/player/run.h"
 #include "tests/notify_socket.h"
 #include "tests/player_fakes.h"
 #include "tests/test_util.h"

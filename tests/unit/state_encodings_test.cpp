@@ -1,6 +1,7 @@
 // The replies that splice in text encoded once per state (the sync and the
 // console's state) against a fresh encoding of the same values, over a table
 // of states; and the encoding's one invalidation rule, a new current state.
+#include "signage/base/product.h"
 #include "signage/server/state_encodings.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,10 @@
 #include <vector>
 
 #include "bench/largest_state.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
+#include "signage/platform/tokens.h"
 #include "signage/server/handlers.h"
-#include "signage/tokens.h"
 #include "tests/server_harness.h"
 
 namespace signage {

@@ -1,4 +1,4 @@
-#include "signage/store.h"
+#include "signage/store/store.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "signage/json_reader.h"
-#include "signage/model_json.h"
+#include "signage/json/json_reader.h"
+#include "signage/model/model_json.h"
 #include "tests/test_util.h"
 #include "tests/tmpfs_mount.h"
 

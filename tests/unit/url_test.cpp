@@ -1,4 +1,4 @@
-#include "signage/url.h"
+#include "signage/net/url.h"
 
 #include <gtest/gtest.h>
 

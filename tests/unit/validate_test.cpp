@@ -1,4 +1,4 @@
-#include "signage/validate.h"
+#include "signage/model/validate.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "signage/tzdb.h"
+#include "signage/model/tzdb.h"
 
 namespace signage {
 namespace {

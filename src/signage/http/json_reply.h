@@ -9,8 +9,8 @@
 
 #include "signage/http/request.h"
 #include "signage/http/response.h"
-#include "signage/json_reader.h"
-#include "signage/json_record.h"
+#include "signage/json/json_reader.h"
+#include "signage/json/json_record.h"
 
 namespace signage::http {
 

@@ -5,11 +5,12 @@
 #include <memory>
 #include <utility>
 
+#include "signage/base/product.h"
 #include "signage/http/assets.h"
 #include "signage/http/json_reply.h"
 #include "signage/http/router.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
 #include "signage/player/player.h"
 
 namespace signage {

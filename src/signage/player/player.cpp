@@ -1,16 +1,16 @@
 // Player credentials and cache, the server origin check and the player's one
 // call to the server. The sync loop (sync.cpp) and the local web service
 // (local.cpp) build on what is here.
-#include "signage/pairing.h"
 #include "signage/player/player.h"
 
 #include <system_error>
 #include <utility>
 
-#include "signage/flags.h"
+#include "signage/base/product.h"
+#include "signage/model/pairing.h"
+#include "signage/model/validate.h"
+#include "signage/net/url.h"
 #include "signage/platform/files.h"
-#include "signage/url.h"
-#include "signage/validate.h"
 
 namespace signage {
 namespace {

@@ -1,9 +1,10 @@
 // The `player` command: the screen player from start to stop.
+#include "signage/player/run.h"
+
 #include <thread>
 #include <utility>
 
 #include "signage/base/log.h"
-#include "signage/commands.h"
 #include "signage/http/address.h"
 #include "signage/http/listener.h"
 #include "signage/platform/open_files.h"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "signage/base/log.h"
-#include "signage/commands.h"
+#include "signage/player/run.h"
 
 namespace signage {
 namespace {

@@ -3,7 +3,7 @@
 // its notify protocol; platform/service.h). windowsService is the handler
 // that the dispatcher drives, and boundedLog the size-capped player.log that
 // the process log writes into while the service runs; platformService
-// (commands.h) puts them together.
+// puts them together.
 //
 // windowsService, boundedLog and platformService keep their established
 // names, although the handler serves every platform and our types are
@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "signage/base/product.h"
 #include "signage/base/result.h"
 #include "signage/platform/log_file.h"
 #include "signage/platform/service.h"
@@ -30,7 +31,7 @@
 namespace signage {
 
 // The name the service is registered under with the service manager.
-inline constexpr char kServiceName[] = "TavrelDirectory";
+inline constexpr const char* kServiceName = kProductName;
 // The most bytes one service run writes to player.log (2 MiB).
 inline constexpr int64_t kLogBudget = 2097152;
 
@@ -82,5 +83,19 @@ class windowsService final : public ServiceHandler {
   const std::string listen_;
   const PlayerRunner run_player_;
 };
+
+// `service`: rotates data/player.log (the previous run's log becomes
+// player.log.previous), sends the process log into a fresh player.log capped
+// at kLogBudget and runs the player under the platform's service dispatcher
+// as kServiceName. Returns when the service has stopped, or at once with the
+// open error when player.log cannot be created (the log output is then left
+// as it was) or with the dispatcher's error when the process was not started
+// by the service manager. Log lines go to standard error again once it
+// returns.
+//
+// stop is the process's stop signal: on POSIX it is the service manager's
+// stop control; on Windows the service control manager has a stop of its own
+// and stop is not used.
+Status platformService(std::stop_token stop, const std::string& data, const std::string& listen);
 
 }  // namespace signage

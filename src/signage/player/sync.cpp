@@ -6,12 +6,13 @@
 #include <utility>
 
 #include "signage/base/log.h"
-#include "signage/json_record.h"
-#include "signage/model_json.h"
+#include "signage/base/product.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model_json.h"
+#include "signage/model/validate.h"
 #include "signage/platform/build_target.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"
-#include "signage/validate.h"
 
 namespace signage {
 namespace {

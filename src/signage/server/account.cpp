@@ -7,8 +7,8 @@
 
 #include "signage/base/text.h"
 #include "signage/http/json_reply.h"
+#include "signage/platform/tokens.h"
 #include "signage/server/handlers.h"
-#include "signage/tokens.h"
 
 namespace signage {
 namespace {

@@ -5,7 +5,7 @@
 #include "signage/base/ascii.h"
 #include "signage/base/text.h"
 #include "signage/platform/ip_address.h"
-#include "signage/tokens.h"
+#include "signage/platform/tokens.h"
 
 namespace signage {
 namespace {

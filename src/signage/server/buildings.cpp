@@ -1,17 +1,17 @@
 // The owner's editing endpoints: the state reply, new buildings, draft saves,
-// publishing and restoring from history; and findBuilding, which the screen
-// endpoints share.
+// publishing and restoring from history.
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "signage/base/product.h"
 #include "signage/base/text.h"
 #include "signage/http/json_reply.h"
-#include "signage/model_json.h"
+#include "signage/model/model_json.h"
+#include "signage/model/validate.h"
+#include "signage/platform/tokens.h"
 #include "signage/server/handlers.h"
-#include "signage/tokens.h"
-#include "signage/validate.h"
 
 namespace signage {
 namespace {
@@ -72,18 +72,6 @@ Result<Building*> lookup(State& st, std::string_view id) {
 }
 
 }  // namespace
-
-const Building* findBuilding(const State& state, std::string_view id) {
-  if (!state.buildings) return nullptr;
-  for (const Building& b : *state.buildings) {
-    if (b.id == id) return &b;
-  }
-  return nullptr;
-}
-
-Building* findBuilding(State& state, std::string_view id) {
-  return const_cast<Building*>(findBuilding(static_cast<const State&>(state), id));
-}
 
 template <>
 inline constexpr auto kJsonTable<NewBuildingRequest> =

@@ -7,10 +7,10 @@
 
 #include "signage/base/text.h"
 #include "signage/http/json_reply.h"
-#include "signage/model_json.h"
-#include "signage/pairing.h"
+#include "signage/model/model_json.h"
+#include "signage/model/pairing.h"
+#include "signage/platform/tokens.h"
 #include "signage/server/handlers.h"
-#include "signage/tokens.h"
 
 namespace signage {
 namespace {

@@ -21,19 +21,16 @@
 #include "signage/base/time.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
-#include "signage/model.h"
+#include "signage/model/lookup.h"
+#include "signage/model/model.h"
 #include "signage/server/auth.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/state_encodings.h"
 #include "signage/server/status_table.h"
 #include "signage/server/weather_table.h"
-#include "signage/store.h"
+#include "signage/store/store.h"
 
 namespace signage {
-
-// The first building whose id equals id byte for byte, or null.
-const Building* findBuilding(const State& state, std::string_view id);
-Building* findBuilding(State& state, std::string_view id);
 
 // --- The owner's account and sessions (account.cpp) ---
 

@@ -6,12 +6,13 @@
 #include <string_view>
 #include <utility>
 
+#include "signage/base/product.h"
 #include "signage/http/assets.h"
 #include "signage/http/json_reply.h"
 #include "signage/http/router.h"
-#include "signage/model.h"
+#include "signage/model/model.h"
+#include "signage/platform/tokens.h"
 #include "signage/server/handlers.h"
-#include "signage/tokens.h"
 
 namespace signage {
 namespace {

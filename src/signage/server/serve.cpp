@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "signage/base/log.h"
-#include "signage/commands.h"
 #include "signage/net/https_client.h"
+#include "signage/platform/open_files.h"
 #include "signage/server/weather.h"
 
 namespace signage {
@@ -30,6 +30,9 @@ Status serveCentral(std::stop_token stop, const std::string& data, const std::st
     handler.StopHashing();
   });
   Log(handler.String());
+  // A server is built to hold many connections at once. Raised only once the
+  // store is open, so an early refusal stays the one line of its error.
+  Log(describeOpenFileLimit(raiseOpenFileLimit()));
   options.http.answers_inline = [&handler](const http::Request& req) {
     return handler.AnswersInline(req);
   };

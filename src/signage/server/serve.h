@@ -1,5 +1,5 @@
-// serveCentral: the central server from start to stop, as the `serve` command
-// runs it, with its parts' options open to tests.
+// The `serve` command's entry point, runServe, and serveCentral: the central
+// server from start to stop with its parts' options open to tests.
 #pragma once
 
 #include <stop_token>
@@ -23,5 +23,10 @@ struct ServeOptions {
 // otherwise NewServer's or serveHTTP's error.
 Status serveCentral(std::stop_token stop, const std::string& data, const std::string& listen,
                     const std::string& public_url, ServeOptions options);
+
+// `serve`: serveCentral with the production options (eight workers for the
+// saves that wait for the disk).
+Status runServe(std::stop_token stop, const std::string& data, const std::string& listen,
+                const std::string& public_url);
 
 }  // namespace signage

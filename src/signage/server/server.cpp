@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "signage/base/log.h"
+#include "signage/base/product.h"
 #include "signage/base/text.h"
+#include "signage/net/url.h"
 #include "signage/platform/files.h"
+#include "signage/platform/tokens.h"
 #include "signage/server/routes.h"
-#include "signage/tokens.h"
-#include "signage/url.h"
 
 namespace signage {
 namespace {

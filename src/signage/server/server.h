@@ -32,7 +32,7 @@
 #include "signage/server/state_encodings.h"
 #include "signage/server/status_table.h"
 #include "signage/server/weather_table.h"
-#include "signage/store.h"
+#include "signage/store/store.h"
 
 namespace signage {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "signage/json_record.h"
-#include "signage/model_json.h"
-#include "signage/server/handlers.h"
+#include "signage/json/json_record.h"
+#include "signage/model/lookup.h"
+#include "signage/model/model_json.h"
 
 namespace signage {
 

@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "signage/model.h"
-#include "signage/store.h"
+#include "signage/model/model.h"
+#include "signage/store/store.h"
 
 namespace signage {
 

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "signage/flags.h"
-#include "signage/json_reader.h"
-#include "signage/json_record.h"
-#include "signage/url.h"
+#include "signage/base/product.h"
+#include "signage/json/json_reader.h"
+#include "signage/json/json_record.h"
+#include "signage/net/url.h"
 
 namespace signage {
 namespace {
@@ -98,7 +98,7 @@ std::string resolveReference(const Url& base, std::string_view ref) {
 }
 
 std::string userAgent() {
-  return std::string("TavrelDirectory/") + kVersion + " (" + kDefaultServerOrigin + ")";
+  return std::string(kProductName) + "/" + kVersion + " (" + kDefaultServerOrigin + ")";
 }
 
 // GETs url from the service and returns the body of its 200 reply, at most

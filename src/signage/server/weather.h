@@ -28,10 +28,10 @@
 
 #include "signage/base/result.h"
 #include "signage/base/time.h"
-#include "signage/model.h"
+#include "signage/model/model.h"
 #include "signage/net/https_client.h"
 #include "signage/server/weather_table.h"
-#include "signage/store.h"
+#include "signage/store/store.h"
 
 namespace signage {
 

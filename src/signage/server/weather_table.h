@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "signage/model.h"
+#include "signage/model/model.h"
 
 namespace signage {
 

@@ -1,4 +1,4 @@
-#include "signage/tokens.h"
+#include "signage/platform/tokens.h"
 
 #include <cstdio>
 #include <cstdlib>

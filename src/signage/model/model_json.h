@@ -5,8 +5,8 @@
 // Constant data only; usable from any thread.
 #pragma once
 
-#include "signage/json_record.h"
-#include "signage/model.h"
+#include "signage/json/json_record.h"
+#include "signage/model/model.h"
 
 namespace signage {
 

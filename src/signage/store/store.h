@@ -24,7 +24,7 @@
 
 #include "signage/base/result.h"
 #include "signage/base/time.h"
-#include "signage/model.h"
+#include "signage/model/model.h"
 #include "signage/platform/files.h"
 
 namespace signage {
@@ -79,8 +79,5 @@ inline Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& dat
                                                 StoreOptions options = {}) {
   return Store::Open(data_dir, std::move(options));
 }
-
-// The seed state: one published building with 36 tenant rows, stamped now.
-State seedState(const Clock& clock);
 
 }  // namespace signage

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "signage/base/result.h"
-#include "signage/json_record.h"
+#include "signage/json/json_record.h"
 
 namespace signage {
 

@@ -16,8 +16,6 @@
 
 namespace signage {
 
-inline constexpr const char kVersion[] = "0.1.0";
-
 // One row of a building directory.
 struct Tenant {
   std::string id;

@@ -15,12 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "signage/base/product.h"
 #include "signage/base/result.h"
 
 namespace signage {
-
-// The central server origin that `pair` uses unless -server says otherwise.
-inline constexpr char kDefaultServerOrigin[] = "https://directory.example.com";
 
 // The error text of a help request (-h, -help, --h, --help).
 inline constexpr char kHelpRequested[] = "flag: help requested";

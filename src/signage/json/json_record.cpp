@@ -1,4 +1,4 @@
-#include "signage/json_record.h"
+#include "signage/json/json_record.h"
 
 namespace signage {
 namespace {

@@ -1,4 +1,4 @@
-#include "signage/json_writer.h"
+#include "signage/json/json_writer.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "signage/json_record.h"
+#include "signage/json/json_record.h"
 
 namespace signage {
 

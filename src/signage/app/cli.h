@@ -1,7 +1,7 @@
 // Run: the command dispatcher of the `directory` executable. It picks the
 // command from the first argument, parses the flags, catches the stop signals
 // for the length of the command and calls the command's entry point
-// (commands.h), or works on the state store itself for `reset-admin`.
+// (server/serve.h, player/run.h, player/service_host.h), or works on the state store itself for `reset-admin`.
 //
 // Run is meant for the main thread and, because it catches the process's stop
 // signals, for one call at a time in a process.

@@ -1,4 +1,4 @@
-#include "signage/validate.h"
+#include "signage/model/validate.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "signage/base/text.h"
-#include "signage/tokens.h"
-#include "signage/tzdb.h"
+#include "signage/model/tzdb.h"
+#include "signage/platform/tokens.h"
 
 namespace signage {
 namespace {

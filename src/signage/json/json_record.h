@@ -49,7 +49,7 @@
 
 #include "signage/base/result.h"
 #include "signage/base/time.h"
-#include "signage/json_writer.h"
+#include "signage/json/json_writer.h"
 
 namespace signage {
 

@@ -1,4 +1,4 @@
-#include "signage/json_reader.h"
+#include "signage/json/json_reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "signage/base/result.h"
-#include "signage/model.h"
+#include "signage/model/model.h"
 
 namespace signage {
 

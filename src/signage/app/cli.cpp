@@ -1,19 +1,20 @@
-#include "signage/cli.h"
+#include "signage/app/cli.h"
 
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <stop_token>
 
-#include "signage/base/log.h"
+#include "signage/app/flags.h"
+#include "signage/base/product.h"
 #include "signage/base/text.h"
-#include "signage/commands.h"
-#include "signage/flags.h"
-#include "signage/model.h"
-#include "signage/platform/open_files.h"
+#include "signage/model/model.h"
 #include "signage/platform/signals.h"
-#include "signage/store.h"
-#include "signage/tokens.h"
+#include "signage/platform/tokens.h"
+#include "signage/player/run.h"
+#include "signage/player/service_host.h"
+#include "signage/server/serve.h"
+#include "signage/store/store.h"
 
 namespace signage {
 namespace {
@@ -74,9 +75,6 @@ Status Run(const std::vector<std::string>& args, CliIO& io) {
 
   if (command == "pair") return pairCommand(stop.get_token(), *flags, io);
   if (command == "serve") {
-    // A server is built to hold many connections at once (the player raises
-    // its own limit in runPlayer, whose log may go to a file).
-    Log(describeOpenFileLimit(raiseOpenFileLimit()));
     return runServe(stop.get_token(), flags->data, flags->listen, flags->public_url);
   }
   if (command == "player") return runPlayer(stop.get_token(), flags->data, flags->listen);

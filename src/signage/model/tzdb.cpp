@@ -1,4 +1,4 @@
-#include "signage/tzdb.h"
+#include "signage/model/tzdb.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,7 +7,7 @@
 namespace signage {
 namespace {
 
-#include "signage/tzdb_names.inc"
+#include "signage/model/tzdb_names.inc"
 
 // Binary search needs the generated list strictly ascending by bytes; a
 // hand edit or a generator fault that breaks that fails the build.
