@@ -9,15 +9,6 @@ const kLocalZone = 'Local';
 const kCoordinateTolerance = 0.0001;
 const kAttribution = 'National Weather Service · hourly forecast';
 
-// Milliseconds since the epoch of an RFC 3339 time, NaN when it is none.
-// Fractions beyond milliseconds are cut, as not every engine parses them.
-function parseTime(value) {
-  const m = /^(\d{4}-\d\d-\d\d)[Tt](\d\d:\d\d:\d\d)(\.\d+)?([Zz]|[+-]\d\d:\d\d)$/.exec(text(value));
-  if (!m) return NaN;
-  const fraction = m[3] ? m[3].slice(0, 4) : '';
-  return Date.parse(`${m[1]}T${m[2]}${fraction}${m[4].toUpperCase()}`);
-}
-
 // True when the weather may be shown for this directory at `now` (ms).
 function weatherIsFresh(directory, weather, now) {
   if (!directory || directory.weatherEnabled !== true) return false;
