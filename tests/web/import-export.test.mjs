@@ -33,9 +33,23 @@ test('parseDelimited: records and fields as RFC 4180 has them', () => {
   }
   const open = rules.parseDelimited('101,"Acme\n102,Birch');
   assert.deepEqual(open.map((r) => [r.line, r.open, r.fields]), [[1, true, ['101', 'Acme\n102,Birch']]], 'unclosed quote');
-  assert.equal(rules.guessDelimiter('Suite\tName\n1,2'), '\t');
-  assert.equal(rules.guessDelimiter('a;b;c,d'), ';');
-  assert.equal(rules.guessDelimiter('a,b'), ',');
+  const guesses = [
+    ['Suite\tName\n1,2', '\t'],
+    ['a;b;c,d', ';'],
+    ['a,b', ','],
+    ['', ','],
+    ['101,"Acme\tDental"\n', ',', 'a tab inside quotes'],
+    ['101;"Smith, Jones, Co"\n', ';', 'commas inside quotes'],
+    ['"Suite\n;;;",Name\n', ',', 'a quoted field over two lines'],
+    ['"Joe ""A;B"" Co",1\n', ',', 'doubled quotes inside quotes'],
+    ['\n  \r\n101;Acme\n', ';', 'blank lines first'],
+    ['\uFEFF\r\n101\tAcme\n', '\t', 'a byte-order mark and a blank line'],
+    ['\t\n101,Acme\n', '\t', 'a row of empty cells is no blank line'],
+    ['Tenants\n101;Acme\n', ',', 'only the first record that is not blank counts'],
+  ];
+  for (const [input, want, name = input] of guesses) {
+    assert.equal(rules.guessDelimiter(input), want, `guessDelimiter: ${JSON.stringify(name)}`);
+  }
 });
 
 test('readTenantRows: header, columns and the reasons rows are refused', () => {
@@ -66,10 +80,10 @@ test('readTenantRows: header, columns and the reasons rows are refused', () => {
       rows: [[1, 'Suite 100', 'Tenant Services']],
     },
     {
-      name: 'trimmed, line breaks become spaces, blank rows skipped',
-      input: '  101 ,"  Acme\nDental  "\n,\n\n102,Birch',
+      name: 'trimmed, line breaks and tabs inside quotes kept, blank rows skipped',
+      input: '  101 ,"  Acme\nDental\tInc.  "\n,\n\n102,Birch',
       header: false,
-      rows: [[1, '101', 'Acme Dental'], [5, '102', 'Birch']],
+      rows: [[1, '101', 'Acme\nDental\tInc.'], [5, '102', 'Birch']],
     },
     {
       name: 'the export\'s apostrophe before a formula character is taken off',
@@ -203,7 +217,8 @@ test('export: CSV with a byte-order mark, formulas neutralised, and read back al
   assert.deepEqual(back.refused, []);
   assert.deepEqual(back.rows.map((r) => ({ suite: r.suite, name: r.name })), tenants, 'an export imports as it was');
 
-  const fields = [['a', 'a'], ['=1', '\'=1'], ['\tx', '"\'\tx"'], ['a\nb', '"a\nb"'], ['', '']];
+  const fields = [['a', 'a'], ['=1', '\'=1'], ['\tx', '"\'\tx"'], ['a\nb', '"a\nb"'], ['', ''],
+    ['\'=1', '\'\'=1'], ['\'\'@a', '\'\'\'@a'], ['\'Tis', '\'Tis']];
   for (const [value, want] of fields) assert.equal(rules.csvField(value), want, JSON.stringify(value));
   assert.equal(rules.tenantsCsv([]), '\uFEFFSuite,Tenant name\r\n');
 
@@ -212,4 +227,76 @@ test('export: CSV with a byte-order mark, formulas neutralised, and read back al
     ['Café Düsseldorf', 'cafe-dusseldorf-tenants.csv'], ['***', 'building-tenants.csv'],
   ];
   for (const [name, want] of names) assert.equal(rules.exportFileName(name), want, name);
+});
+
+// A small seeded generator (mulberry32), so that every run draws the same
+// cases.
+function random(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// Pieces of names and suites: formula characters, apostrophes, quotes, every
+// delimiter the guess knows and others, line breaks of each kind, white
+// space inside, and letters beyond ASCII (one outside the BMP).
+const kPieces = ['A', 'b', 'z', '0', '7', ' ', '=', '+', '-', '@', '\'', '"', '""', ',', ';', '\t', '|', '\r', '\n',
+  '\r\n', 'é', 'ß', 'Ω', '中', '😀', '\u00a0', '\u2028', '#'];
+const kStarts = ['=', '+', '-', '@', '\'', '\'=', '\'\'+', '"', '\'\t', '\'\r\n'];
+
+// A text of at most `max` characters that the server's validation keeps as
+// it is (no white space at its ends, not empty); texts it would trim are
+// set aside.
+function draw(next, max) {
+  for (;;) {
+    const pick = (list) => list[Math.floor(next() * list.length)];
+    let s = next() < 0.4 ? pick(kStarts) : '';
+    const count = 1 + Math.floor(next() * (max < 20 ? 6 : 16));
+    for (let i = 0; i < count; i++) s += pick(kPieces);
+    if (s !== '' && rules.trim(s) === s && Array.from(s).length <= max) return s;
+  }
+}
+
+// Delimited text as a careful spreadsheet writes it: fields that hold a
+// quote, any delimiter the guess knows or a line break are quoted, and a
+// field that a spreadsheet would take for a formula gets the apostrophe.
+function writeDelimited(rows, delimiter, breakAfter) {
+  const field = (value) => {
+    const s = /^'*[=+\-@\t\r]/.test(value) ? `'${value}` : value;
+    return /[",;\t\r\n]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
+  };
+  return rows.map((r) => r.map(field).join(delimiter)).join(breakAfter) + breakAfter;
+}
+
+test('export then import gives back every row exactly; the guess reads the delimiter outside quotes', () => {
+  const next = random(20260304);
+  for (let round = 0; round < 300; round++) {
+    const count = 1 + Math.floor(next() * 6);
+    const tenants = Array.from({ length: count }, () => ({ suite: draw(next, 12), name: draw(next, 80) }));
+    const what = `round ${round}: ${JSON.stringify(tenants)}`;
+
+    const csv = rules.tenantsCsv(tenants);
+    assert.equal(rules.guessDelimiter(csv), ',', `${what}: the export's delimiter`);
+    const back = rules.readTenantRows(csv);
+    assert.deepEqual(back.refused, [], what);
+    assert.deepEqual(back.rows.map((r) => ({ suite: r.suite, name: r.name })), tenants, what);
+
+    // The same rows as another program writes them: any delimiter, any line
+    // break, with or without a header, after blank lines.
+    const delimiter = [',', ';', '\t'][round % 3];
+    const lineBreak = ['\r\n', '\n', '\r'][Math.floor(round / 3) % 3];
+    const header = next() < 0.5 ? [['Suite', 'Name']] : [];
+    const blank = ['', lineBreak, ` ${lineBreak}${lineBreak}`][Math.floor(next() * 3)];
+    const source = blank + writeDelimited([...header, ...tenants.map((t) => [t.suite, t.name])], delimiter, lineBreak);
+    const where = `${what} as ${JSON.stringify(source)}`;
+    assert.equal(rules.guessDelimiter(source), delimiter, `${where}: the delimiter`);
+    const read = rules.readTenantRows(source);
+    assert.deepEqual(read.refused, [], where);
+    assert.deepEqual(read.rows.map((r) => ({ suite: r.suite, name: r.name })), tenants, where);
+  }
 });

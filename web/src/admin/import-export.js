@@ -20,14 +20,38 @@ const kRefusals = {
 // refuse.
 const decodeText = (bytes) => new TextDecoder('utf-8').decode(bytes);
 
-// The delimiter of a pasted block or a file, from its first line: a tab
-// (what a spreadsheet copy gives), else a semicolon where it outnumbers
-// commas, else a comma.
+// The delimiter of a pasted block or a file, from its first record that is
+// not blank, read as parseDelimited reads it: delimiters inside a quoted
+// field (which may run over lines) are not counted. A tab (what a
+// spreadsheet copy gives), else a semicolon where it outnumbers commas, else
+// a comma.
 function guessDelimiter(source) {
-  const first = text(source).split(/\r\n|\r|\n/, 1)[0];
-  if (first.includes('\t')) return '\t';
-  const count = (c) => first.split(c).length - 1;
-  return count(';') > count(',') ? ';' : ',';
+  const s = text(source).replace(/^\uFEFF/, '');
+  const counts = { '\t': 0, ';': 0, ',': 0 };
+  let fresh = true;  // at the start of a field, where a quote opens one
+  let blank = true;  // nothing but white space so far in this record
+  for (let i = 0; i < s.length; i++) {
+    const c = s[i];
+    if (c === '\r' || c === '\n') {
+      if (!blank) break;
+      fresh = true;
+    } else if (c in counts) {
+      counts[c]++;
+      fresh = true;
+      blank = false;
+    } else if (fresh && c === '"') {
+      // Skips the quoted field, doubled quotes and all, to its closing quote.
+      i++;
+      while (i < s.length && (s[i] !== '"' || s[i + 1] === '"')) i += s[i] === '"' ? 2 : 1;
+      fresh = false;
+      blank = false;
+    } else {
+      fresh = false;
+      if (!/\s/.test(c)) blank = false;
+    }
+  }
+  if (counts['\t'] > 0) return '\t';
+  return counts[';'] > counts[','] ? ';' : ',';
 }
 
 // Splits delimited text into records as RFC 4180 has them: a field that
@@ -112,17 +136,25 @@ function headOf(field) {
   return '';
 }
 
-// A field as a tenant text: line breaks and tabs inside it become spaces,
-// the ends are trimmed, and the apostrophe that an export puts before a
-// leading =, +, - or @ is taken off again.
+// The export puts an apostrophe before a field that starts with a formula
+// character, after any apostrophes of its own, so that no spreadsheet takes
+// a tenant name for a formula; the import takes one off such a field again.
+const kFormulaStart = /^'*[=+\-@\t\r]/;
+const kGuardedFormula = /^'+[=+\-@\t\r]/;
+
+// A field as a tenant text, as the export wrote it: the ends trimmed (as the
+// server trims them) and the export's apostrophe taken off. Line breaks and
+// tabs inside a quoted field are kept, as the server keeps them.
 function cellText(field) {
-  const value = trim(text(field).replace(/[\r\n\t\u2028\u2029\u0085]+/g, ' '));
-  return /^'[=+\-@]/.test(value) ? value.slice(1) : value;
+  const value = trim(field);
+  return kGuardedFormula.test(value) ? value.slice(1) : value;
 }
 
 // Why a row with this suite and name cannot become a tenant row, or ''.
+// Tabs and line breaks are text; other control characters and U+FFFD (a byte
+// that was not UTF-8) are not.
 function rowProblem(suite, name) {
-  if (/[\u0000-\u001f\u007f-\u009f\ufffd]/.test(suite + name)) return kRefusals.notText;
+  if (/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u009f\ufffd]/.test(suite + name)) return kRefusals.notText;
   if (name === '') return kRefusals.noName;
   if (length(name) > kNameMax) return kRefusals.longName;
   if (suite === '') return kRefusals.noSuite;
@@ -240,12 +272,12 @@ function importSummary(plan) {
   return `${parts.join(' · ')}. The draft will hold ${rows} ${rows === 1 ? 'row' : 'rows'}.`;
 }
 
-// A field of the export: a leading =, +, -, @, tab or carriage return gets
-// an apostrophe before it, so that no spreadsheet takes a tenant name for a
-// formula; a field with a quote, comma, semicolon, tab or line break is quoted.
+// A field of the export: a leading =, +, -, @, tab or carriage return, also
+// after apostrophes, gets an apostrophe before it (kFormulaStart); a field
+// with a quote, comma, semicolon, tab or line break is quoted.
 function csvField(value) {
   let s = text(value);
-  if (/^[=+\-@\t\r]/.test(s)) s = `'${s}`;
+  if (kFormulaStart.test(s)) s = `'${s}`;
   return /[",;\t\r\n]/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
 }
 
