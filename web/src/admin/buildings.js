@@ -60,9 +60,10 @@ function buildingsFeature(app) {
   const { page, api, shell } = app;
   const view = buildingsView(shell);
 
-  // Loads the state and shows building `id`, else the first.
-  async function reload(id = page.selected) {
-    page.state = await api.state();
+  // Loads the state (or takes it from `early`, a request already under way,
+  // unless that failed) and shows building `id`, else the first.
+  async function reload(id = page.selected, early = null) {
+    page.state = early ? await early.catch(() => api.state()) : await api.state();
     const buildings = Array.isArray(page.state.buildings) ? page.state.buildings : [];
     view.showBuildings(buildings);
     const chosen = buildings.find((b) => b.id === id) || buildings[0];

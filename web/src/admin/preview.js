@@ -1,6 +1,8 @@
 // The live preview: the display page in preview mode in a frame (and in an
 // enlarged one in a dialog), sent the draft on every edit; it answers with
-// the texts that had to be shrunk below a readable size.
+// the texts that had to be shrunk below a readable size. The frame loads
+// once there is a draft to show, so that the display page's loading never
+// holds back the editor's.
 
 // ---- Rules ----
 
@@ -38,6 +40,13 @@ function previewView(shell) {
       };
       window.addEventListener('blur', ringFrames);
       window.addEventListener('focus', ringFrames);
+    },
+
+    // Starts loading the preview frame; false when it has started before.
+    loadPreview() {
+      if (el.preview.getAttribute('src')) return false;
+      el.preview.src = kPreviewUrl;
+      return true;
     },
 
     // Posts `message` to the preview frame, and to the enlarged one while
@@ -92,8 +101,11 @@ function previewFeature(app) {
     return message;
   }
 
+  // A frame that has just started loading asks for the draft once it is
+  // ready ('directory-ready').
   function sendPreview() {
     if (!page.draft || !app.building()) return;
+    if (view.loadPreview()) return;
     view.postPreview(previewMessage());
   }
 

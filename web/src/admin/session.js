@@ -78,6 +78,10 @@ function sessionFeature(app) {
   const view = sessionView(shell);
 
   async function init() {
+    // A signed-in page needs the state too, so it is asked for at once
+    // rather than a round trip later; a signed-out page drops the refusal.
+    const state = api.stateBeforeSession();
+    state.catch(() => {});
     try {
       const session = await api.session();
       page.setup = !!session.setupRequired;
@@ -85,7 +89,7 @@ function sessionFeature(app) {
       if (session.signedIn) {
         page.csrf = session.csrf || '';
         api.setCsrf(page.csrf);
-        await app.reload();
+        await app.reload(page.selected, state);
         return;
       }
       view.prepareAuthForm(page.setup);
