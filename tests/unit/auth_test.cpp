@@ -118,6 +118,41 @@ TEST(AttemptLimitTest, WallClockStepsNeitherEndALockoutNorASession) {
   EXPECT_FALSE(auth.get(signed_in).has_value());
 }
 
+// One subscriber commonly holds a whole IPv6 /64: it counts as one client,
+// whichever of its addresses it uses. IPv4 counts per address, also when the
+// listener sees it as an IPv4-mapped IPv6 address.
+TEST(AttemptLimitTest, CountsIpv6ClientsByTheirSlash64) {
+  struct Case {
+    std::string first, second;
+    bool shared;
+  };
+  const Case kCases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:0db8:0001:0002:0000:0000:0000:0001", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:db8:1:2::1", "2001:db9:1:2::1", false},
+      {"192.0.2.1", "::ffff:192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+  };
+  for (const Case& c : kCases) {
+    // Seen directly, and as the last hop a proxy on the same machine names.
+    for (const bool proxied : {false, true}) {
+      SCOPED_TRACE(c.first + " then " + c.second + (proxied ? " (proxied)" : ""));
+      const auto request = [&](const std::string& client) {
+        if (!proxied) return from("/api/login", client);
+        http::Request r = from("/api/login", "127.0.0.1");
+        r.headers.Set("X-Forwarded-For", "203.0.113.50, " + client);
+        return r;
+      };
+      FakeClock clock;
+      AuthState auth(clock);
+      ASSERT_TRUE(auth.allow(request(c.first), 1));
+      EXPECT_EQ(auth.allow(request(c.second), 1), !c.shared);
+    }
+  }
+}
+
 TEST(AttemptLimitTest, DeniesEveryoneWhileTheTableIsOverItsBound) {
   FakeClock clock;
   AuthState auth(clock);
