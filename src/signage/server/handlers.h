@@ -24,10 +24,9 @@
 #include "signage/model/lookup.h"
 #include "signage/model/model.h"
 #include "signage/server/auth.h"
+#include "signage/server/live_table.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/state_encodings.h"
-#include "signage/server/status_table.h"
-#include "signage/server/weather_table.h"
 #include "signage/store/store.h"
 
 namespace signage {
