@@ -9,6 +9,7 @@
 #include "signage/http/json_reply.h"
 #include "signage/platform/tokens.h"
 #include "signage/server/handlers.h"
+#include "signage/server/password_hasher.h"
 
 namespace signage {
 namespace {
@@ -106,7 +107,7 @@ void setup(const http::Request& req, http::Respond respond, SignIn sign_in) {
     return respond(http::problem(
         400, "Use a username of 3–80 characters and a password of 14–256 characters."));
   }
-  std::string salt = token(16);
+  std::string salt = newPasswordSalt();
   sign_in.hasher.Submit(
       std::move(in.password), salt,
       [sign_in, respond, username = std::move(username), salt](Result<std::string> hash) {

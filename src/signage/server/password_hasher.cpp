@@ -7,6 +7,7 @@
 
 #include "signage/base/ascii.h"
 #include "signage/platform/crypto.h"
+#include "signage/platform/tokens.h"
 #include "signage/platform/thread_priority.h"
 
 namespace signage {
@@ -20,11 +21,16 @@ std::string passwordHash(std::string_view password, std::string_view salt, int i
   return HexLower(key, sizeof key);
 }
 
+std::string newPasswordSalt() { return token(kPasswordSaltBytes); }
+
 PasswordHasher::PasswordHasher(PasswordHasherOptions options)
     : queue_limit_(options.queue_limit),
       hash_(options.hash ? std::move(options.hash)
-                         : [](std::string_view password, std::string_view salt,
-                              std::stop_token) { return passwordHash(password, salt); }) {
+                         : [iterations = options.iterations](std::string_view password,
+                                                             std::string_view salt,
+                                                             std::stop_token) {
+                             return passwordHash(password, salt, iterations);
+                           }) {
   const int slots = std::clamp(options.slots, 1, 64);
   for (int i = 0; i < slots; ++i) {
     threads_.emplace_back([this](std::stop_token stop) { work(stop); });

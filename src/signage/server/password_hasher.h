@@ -1,5 +1,6 @@
 // PasswordHasher: the queue in which sign-ins and the owner's setup wait for
-// a password hash, and the threads that compute them.
+// a password hash, and the threads that compute them; and the hash itself
+// with its parameters.
 //
 // A hash costs a core for a good part of a second by design, and anyone can
 // ask for one. So hashing runs on threads of its own, at most `slots` at
@@ -13,6 +14,7 @@
 // Stop or the destructor.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,11 +31,16 @@
 namespace signage {
 
 inline constexpr int kPasswordIterations = 600000;
+// Random bytes of a new salt; its text is twice as many hexadecimal characters.
+inline constexpr std::size_t kPasswordSaltBytes = 16;
 
 // PBKDF2-HMAC-SHA-256 of the password's bytes with the salt text's own bytes
 // (not hex-decoded), 32-byte key, as 64 lower-case hexadecimal characters.
 std::string passwordHash(std::string_view password, std::string_view salt,
                          int iterations = kPasswordIterations);
+
+// A fresh salt: kPasswordSaltBytes random bytes as lower-case hexadecimal.
+std::string newPasswordSalt();
 
 // Computes the hash of password with salt; may return early, with any value,
 // once stop is requested.
@@ -41,12 +48,17 @@ using HashFunction =
     std::function<std::string(std::string_view password, std::string_view salt, std::stop_token)>;
 
 struct PasswordHasherOptions {
-  // Hashes computed at once (1 to 64).
-  int slots = 1;
+  // Hashes computed at once (1 to 64). The rest wait without spinning, so a
+  // burst of sign-ins leaves a core for every other request.
+  int slots = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
   // Jobs waiting for a slot, beyond which Submit refuses. A job holds a
-  // password of at most a few hundred bytes and its callback.
+  // password of at most a few hundred bytes and its callback. With the
+  // attempt limits, 256 is the whole allowance of 17 addresses.
   std::size_t queue_limit = 256;
-  // The hash; empty means PBKDF2 (passwordHash) with kPasswordIterations.
+  // Iterations of PBKDF2. Only tests lower it, to keep sign-ins fast; hashes
+  // made with another count do not verify.
+  int iterations = kPasswordIterations;
+  // Replaces PBKDF2 (and iterations); for tests.
   HashFunction hash = {};
 };
 

@@ -15,12 +15,10 @@
 // handlers that need a table take their view of the state first.
 #pragma once
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "signage/base/result.h"
 #include "signage/base/time.h"
@@ -40,18 +38,9 @@ struct ServerOptions {
   // Measures sessions and attempt windows; not owned.
   const MonotonicClock* monotonic_clock = &SystemMonotonicClock::Instance();
   StoreOptions store;  // passed to OpenStore
-  // Iterations of the password hash. Only tests lower it, to keep sign-ins
-  // fast; hashes made with another count do not verify.
-  int password_iterations = kPasswordIterations;
-  // How many password hashes may run at once (1 to 64). Each takes a core for
-  // a good part of a second; the rest wait without spinning, so a burst of
-  // sign-ins leaves a core for every other request.
-  int password_hash_slots = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
-  // Sign-ins and setups that may wait for a slot; more are answered 503.
-  // With the attempt limits, 256 is the whole allowance of 17 addresses.
-  std::size_t password_queue_limit = 256;
-  // Replaces the password hash (and password_iterations); for tests.
-  HashFunction password_hash = {};
+  // The queue of sign-ins and setups waiting for their password hash, and
+  // the hash.
+  PasswordHasherOptions password_hasher;
 };
 
 class Server {
