@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "signage/json/json_record.h"
 #include "signage/model/model_json.h"
 #include "signage/server/password_hasher.h"
@@ -292,6 +294,34 @@ TEST(OwnerTest, LoginNeedsTheExactNameAndPassword) {
   r = login("owner", kTestPassword);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(ServerHarness::Error(r), "Too many attempts. Try again in ten minutes.");
+}
+
+// A client that has gone gets no hash: nothing is set up or signed in, and
+// the reply that nobody reads is the one for a busy server.
+TEST(OwnerTest, NoHashForAClientThatHasGone) {
+  ServerHarness h;
+  std::stop_source gone;
+  gone.request_stop();
+  const auto post = [&](std::string path, std::string body) {
+    http::Request r = h.Make("POST", std::move(path), std::move(body));
+    r.abandoned = gone.get_token();
+    return h.Do(r);
+  };
+  const std::string key = h.setupKey();
+  http::Response r =
+      post("/api/setup",
+           R"({"key":")" + key + R"(","username":"owner","password":")" + kTestPassword + R"("})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(ServerHarness::Error(r), "The server is busy. Try again in a minute.");
+  EXPECT_FALSE(h.server->store().View()->admin.has_value());
+
+  h.SignIn();
+  h.session_id.clear();
+  h.csrf.clear();
+  r = post("/api/login",
+           std::string(R"({"username":"owner","password":")") + kTestPassword + R"("})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_FALSE(r.headers.Has("Set-Cookie"));
 }
 
 TEST(OwnerTest, AdminWrapperChecksSessionThenCsrf) {

@@ -37,7 +37,8 @@ struct SessionReply {
 };
 
 // The reply to a sign-in or setup whose hash the hasher refused: its queue
-// is full, or the server is stopping. Nothing was changed; a retry may pass.
+// is full or too slow, the client has gone, or the server is stopping.
+// Nothing was changed; a retry may pass.
 http::Response hashRefused(const Error& why) {
   http::Response res = why.code() == ErrorCode::kCancelled
                            ? http::problem(503, "The server is restarting. Try again in a minute.")
@@ -124,7 +125,8 @@ void setup(const http::Request& req, http::Respond respond, SignIn sign_in) {
         std::error_code ignored;
         std::filesystem::remove(sign_in.setup_key_file, ignored);
         respond(signedIn(sign_in.auth, sign_in.secure_cookie));
-      });
+      },
+      req.abandoned);
 }
 
 void login(const http::Request& req, http::Respond respond, SignIn sign_in) {
@@ -134,15 +136,17 @@ void login(const http::Request& req, http::Respond respond, SignIn sign_in) {
   const std::shared_ptr<const State> state = sign_in.store.View();
   if (in.password.size() > 256 || !state->admin) return respond(http::problem(401, kBadLogin));
   // The hash runs whatever the username, so timing does not tell which was wrong.
-  sign_in.hasher.Submit(std::move(in.password), state->admin->salt,
-                        [sign_in, respond, username = std::move(in.username),
-                         owner = *state->admin](Result<std::string> hash) {
-                          if (!hash) return respond(hashRefused(hash.error()));
-                          if (!equal(*hash, owner.hash) || !equal(username, owner.username)) {
-                            return respond(http::problem(401, kBadLogin));
-                          }
-                          respond(signedIn(sign_in.auth, sign_in.secure_cookie));
-                        });
+  sign_in.hasher.Submit(
+      std::move(in.password), state->admin->salt,
+      [sign_in, respond, username = std::move(in.username),
+       owner = *state->admin](Result<std::string> hash) {
+        if (!hash) return respond(hashRefused(hash.error()));
+        if (!equal(*hash, owner.hash) || !equal(username, owner.username)) {
+          return respond(http::problem(401, kBadLogin));
+        }
+        respond(signedIn(sign_in.auth, sign_in.secure_cookie));
+      },
+      req.abandoned);
 }
 
 http::Response logout(const http::Request& req, AuthState& auth, bool secure_cookie) {

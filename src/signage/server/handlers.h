@@ -52,7 +52,8 @@ http::Response session(const http::Request& req, const Store& store, const AuthS
 // and starts a session. The hash runs in the hasher's queue; respond is
 // called once it is done, or at once on a refusal: 429 over 10 attempts, 400
 // for a bad body or length, 403 for a wrong key (or none), 503 when the
-// hasher is full or stopping, 409 when an owner exists or the save failed.
+// hasher refuses (full, too slow, stopping, or the client has gone: then no
+// hash is spent on it), 409 when an owner exists or the save failed.
 void setup(const http::Request& req, http::Respond respond, SignIn sign_in);
 
 // POST /api/login: starts a session for the owner's name and password.

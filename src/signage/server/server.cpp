@@ -73,7 +73,7 @@ Server::Server(std::unique_ptr<Store> store, std::string origin, std::string set
       clock_(*options.clock),
       encodings_(*store_),
       auth_(*options.monotonic_clock),
-      hasher_(options.password_hasher),
+      hasher_(*options.monotonic_clock, options.password_hasher),
       handler_(centralHandler(ServerParts{
           .store = *store_,
           .encodings = encodings_,

@@ -35,11 +35,11 @@ namespace signage {
 
 struct ServerOptions {
   const Clock* clock = &SystemClock::Instance();  // not owned
-  // Measures sessions and attempt windows; not owned.
+  // Measures sessions, attempt windows and password hashes; not owned.
   const MonotonicClock* monotonic_clock = &SystemMonotonicClock::Instance();
   StoreOptions store;  // passed to OpenStore
   // The queue of sign-ins and setups waiting for their password hash, and
-  // the hash.
+  // the hash; its clock is monotonic_clock.
   PasswordHasherOptions password_hasher;
 };
 
