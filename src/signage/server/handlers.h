@@ -58,7 +58,8 @@ void setup(const http::Request& req, http::Respond respond, SignIn sign_in);
 
 // POST /api/login: starts a session for the owner's name and password.
 // Answers as setup does: 429 over 15 attempts, 400 for a bad body, 401 for a
-// wrong name or password (or no owner), 503 when the hasher refuses.
+// wrong name or password (or no owner), 503 when the hasher refuses. While it
+// waits for the hash it keeps no more of the name than could match.
 void login(const http::Request& req, http::Respond respond, SignIn sign_in);
 
 // POST /api/logout: forgets the request's session and clears the cookie.
