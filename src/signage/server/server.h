@@ -58,7 +58,6 @@ class Server {
   void Serve(const http::Request& req, http::Respond respond);
   // As Serve, waiting for the reply.
   http::Response ServeHTTP(const http::Request& req);
-  http::Response operator()(const http::Request& req) { return ServeHTTP(req); }
   // Whether Serve answers req before it returns, without blocking: such
   // requests may be served on the listener's I/O thread.
   bool AnswersInline(const http::Request& req) const;
