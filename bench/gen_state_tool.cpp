@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   }
 
   State state = signage::LargestState();
-  const std::string salt = signage::token(16);
+  const std::string salt = signage::newPasswordSalt();
   state.admin = signage::Admin{kOwner, salt, signage::passwordHash(password, salt)};
 
   std::map<std::string, int64_t> revision_of;  // building id -> published revision

@@ -73,15 +73,7 @@ Server::Server(std::unique_ptr<Store> store, std::string origin, std::string set
       clock_(*options.clock),
       encodings_(*store_),
       auth_(*options.monotonic_clock),
-      hasher_(PasswordHasherOptions{
-          .slots = options.password_hash_slots,
-          .queue_limit = options.password_queue_limit,
-          .hash = options.password_hash
-                      ? options.password_hash
-                      : [iterations = options.password_iterations](
-                            std::string_view password, std::string_view salt,
-                            std::stop_token) { return passwordHash(password, salt, iterations); },
-      }),
+      hasher_(*options.monotonic_clock, options.password_hasher),
       handler_(centralHandler(ServerParts{
           .store = *store_,
           .encodings = encodings_,

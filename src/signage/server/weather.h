@@ -30,7 +30,7 @@
 #include "signage/base/time.h"
 #include "signage/model/model.h"
 #include "signage/net/https_client.h"
-#include "signage/server/weather_table.h"
+#include "signage/server/live_table.h"
 #include "signage/store/store.h"
 
 namespace signage {
