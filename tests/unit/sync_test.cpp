@@ -1,11 +1,9 @@
 // The player's sync loop: the retry schedule, one exchange against a scripted
 // server (what is sent, what is stored, what is refused, and that the file is
-// written before memory changes), the loop driven by a fake waiter, and the
-// real waiter's response to the stop.
+// written before memory changes), and the loop driven by a fake waiter.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "signage/base/ascii.h"
 #include "signage/json/json_record.h"
@@ -397,25 +395,6 @@ TEST(SyncLoopTest, ReturnsWithoutCallingWhenStoppedBeforeTheFirstCall) {
   ASSERT_NE(player, nullptr);
   player->syncLoop(stop.get_token());
   EXPECT_TRUE(client->requests().empty());
-}
-
-TEST(WaitForTest, ReturnsFalseOnceStopFires) {
-  {  // Already stopped: no wait at all.
-    std::stop_source stop;
-    stop.request_stop();
-    EXPECT_FALSE(waitFor(stop.get_token(), std::chrono::hours(1)));
-  }
-  {  // Stopped from another thread while waiting an hour.
-    std::stop_source stop;
-    std::thread stopper([&] { stop.request_stop(); });
-    EXPECT_FALSE(waitFor(stop.get_token(), std::chrono::hours(1)));
-    stopper.join();
-  }
-  {  // Elapsed without a stop; a zero wait returns at once.
-    std::stop_source stop;
-    EXPECT_TRUE(waitFor(stop.get_token(), 0ms));
-    EXPECT_TRUE(waitFor(stop.get_token(), 1ms));
-  }
 }
 
 }  // namespace

@@ -19,23 +19,8 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kPlayerTimeout{25};
 constexpr std::size_t kScreenTokenBytes = 64;
-constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write;
 constexpr char kConfigFile[] = "player.json";
 constexpr char kCacheFile[] = "cache.json";
-
-bool isRedirect(const HttpsReply& reply) {
-  switch (reply.status) {
-    case 301:
-    case 302:
-    case 303:
-    case 307:
-    case 308:
-      // Without a Location there is nowhere to go: the reply stands as it is.
-      return !reply.location.empty();
-    default:
-      return false;
-  }
-}
 
 PlayerOptions withDefaults(PlayerOptions options) {
   if (options.clock == nullptr) options.clock = &SystemClock::Instance();
@@ -60,8 +45,7 @@ Status validateServer(std::string_view origin) {
     return Error::InvalidArgument(std::string("Use the server origin, for example ") +
                                   kDefaultServerOrigin);
   }
-  if (u->scheme == "https") return {};
-  if (u->scheme == "http" && isLoopback(u->hostname)) return {};
+  if (httpsOrLoopback(*u)) return {};
   return Error::InvalidArgument("HTTPS is required except for local testing");
 }
 
@@ -79,6 +63,7 @@ Result<std::string> apiPostText(std::stop_token stop, HttpsClient& client, const
     if (reply.error().code() == ErrorCode::kInvalidArgument) return reply.error();
     return reply.error().Wrap("server connection failed: ");
   }
+  // A redirect without a Location falls through to the status check.
   if (isRedirect(*reply)) {
     return Error::Unavailable("server connection failed: player API redirects are not permitted");
   }
@@ -117,7 +102,7 @@ Status pairWith(std::stop_token stop, HttpsClient& client, const std::filesystem
       .server = std::move(server), .device_id = reply.device_id, .token = reply.token};
   Result<std::string> text = WriteJsonIndented(config, "  ");
   if (!text) return text.error();
-  return writer.Write(file, *text, kFileMode, /*flush=*/true);
+  return writer.Write(file, *text, kOwnerOnly, /*flush=*/true);
 }
 
 Result<std::unique_ptr<Player>> Player::New(const std::filesystem::path& dir,

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -23,6 +22,7 @@
 
 #include "signage/base/result.h"
 #include "signage/base/time.h"
+#include "signage/base/wait.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
 #include "signage/json/json_reader.h"
@@ -36,12 +36,6 @@ namespace signage {
 
 // The platform text the player reports: "windows/amd64", "linux/amd64", ...
 std::string playerPlatform();
-
-// Waits for d or until stop fires; false when stop fired. The sync loop's
-// only way of waiting, so tests can run its schedule without real sleeps.
-using Waiter = std::function<bool(std::stop_token stop, std::chrono::milliseconds d)>;
-// The real waiter: a condition variable wait that stop interrupts.
-bool waitFor(std::stop_token stop, std::chrono::milliseconds d);
 
 struct PlayerOptions {
   const Clock* clock = &SystemClock::Instance();  // not owned

@@ -1,7 +1,6 @@
 // The player's sync loop: one exchange with the central server (syncOnce) and
 // the schedule that repeats it (syncLoop).
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -24,9 +23,6 @@ constexpr seconds kMaxBackoff{300};
 constexpr seconds kAfterSnapshot{3};
 constexpr seconds kRegularInterval{300};
 
-constexpr std::filesystem::perms kFileMode =
-    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-
 }  // namespace
 
 std::string playerPlatform() {
@@ -34,16 +30,6 @@ std::string playerPlatform() {
   out += '/';
   out += kBuildArch;
   return out;
-}
-
-bool waitFor(std::stop_token stop, std::chrono::milliseconds d) {
-  // Nothing else ever notifies this variable: only the stop request (through
-  // the stop token's callback) or the time-out ends the wait.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
 }
 
 SyncSchedule SyncSchedule::After(bool ok, bool stored_snapshot) const {
@@ -87,7 +73,7 @@ Result<bool> Player::syncOnce(std::stop_token stop) {
   // and a write that fails has left the old file in place.
   Result<std::string> text = WriteJson(next);
   if (!text) return text.error().Wrap("cannot persist content: ");
-  if (Status s = options_.writer->Write(dir_ / "cache.json", *text, kFileMode, /*flush=*/true);
+  if (Status s = options_.writer->Write(dir_ / "cache.json", *text, kOwnerOnly, /*flush=*/true);
       !s) {
     return s.error().Wrap("cannot persist content: ");
   }
