@@ -20,6 +20,7 @@
 #include "signage/net/curl_client.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"
+#include "signage/player/server_client.h"
 #include "tests/loopback_server.h"
 #include "tests/test_util.h"
 
