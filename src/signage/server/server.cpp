@@ -18,10 +18,10 @@ constexpr std::string_view kPublicUrlError =
 
 Status checkPublicUrl(std::string_view public_url) {
   Result<Url> u = ParseUrl(public_url);
-  if (!u || u->host.empty()) return Error::InvalidArgument(std::string(kPublicUrlError));
-  if (u->scheme == "https") return {};
-  if (u->scheme == "http" && isLoopback(u->hostname)) return {};
-  return Error::InvalidArgument(std::string(kPublicUrlError));
+  if (!u || u->host.empty() || !httpsOrLoopback(*u)) {
+    return Error::InvalidArgument(std::string(kPublicUrlError));
+  }
+  return {};
 }
 
 // The setup key from setup-key.txt, creating the file with a fresh key when
@@ -30,9 +30,7 @@ Result<std::string> loadSetupKey(const std::filesystem::path& file) {
   Result<std::string> text = readFile(file);
   if (!text && text.error().code() == ErrorCode::kNotFound) {
     std::string key = token(24);
-    if (Status s = atomicWrite(
-            file, key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        !s) {
+    if (Status s = atomicWrite(file, key, kOwnerOnly); !s) {
       return s.error();
     }
     return key;
