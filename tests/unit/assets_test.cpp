@@ -17,8 +17,13 @@ namespace {
 const std::filesystem::path kWebDir =
     std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "web";
 
+// The served form of a page file: the HTML and CSS as they are in web/, the
+// two scripts as the build joined them from web/src/ into web/ of the build
+// folder, where the tests run.
 std::string readSource(const std::string& name) {
-  std::ifstream in(kWebDir / name, std::ios::binary);
+  std::filesystem::path path = kWebDir / name;
+  if (!std::filesystem::exists(path)) path = std::filesystem::path("web") / name;
+  std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
