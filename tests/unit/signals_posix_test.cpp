@@ -1,3 +1,6 @@
+// The stop-signal seam on POSIX: SIGINT and SIGTERM raised in the process,
+// and the handlers the scope installs and restores. What every platform
+// shares is in signals_test.
 #include "signage/platform/signals.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +31,7 @@ bool waitForStop(std::stop_token token) {
   return token.stop_requested();
 }
 
-TEST(StopSignalScopeTest, FirstSignalFiresStopOnceLaterOnesAreHarmless) {
+TEST(StopSignalScopePosixTest, FirstSignalFiresStopOnceLaterOnesAreHarmless) {
   struct Case {
     int first;
     int second;
@@ -57,7 +60,7 @@ TEST(StopSignalScopeTest, FirstSignalFiresStopOnceLaterOnesAreHarmless) {
   }
 }
 
-TEST(StopSignalScopeTest, EndingWithoutSignalLeavesStopUnfiredAndRestoresDefaults) {
+TEST(StopSignalScopePosixTest, EndingWithoutSignalLeavesStopUnfiredAndRestoresDefaults) {
   std::stop_source stop;
   {
     auto scope = StopSignalScope::Start(stop);
@@ -68,7 +71,7 @@ TEST(StopSignalScopeTest, EndingWithoutSignalLeavesStopUnfiredAndRestoresDefault
   EXPECT_TRUE(isDefault(SIGTERM));
 }
 
-TEST(StopSignalScopeTest, OneScopeAtATime) {
+TEST(StopSignalScopePosixTest, OneScopeAtATime) {
   std::stop_source first_stop;
   std::stop_source second_stop;
   {
