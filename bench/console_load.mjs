@@ -12,6 +12,12 @@
 // loads (default 20) after two warm-up loads, with the steps on the way:
 // the script received, the page parsed, the session and state replies.
 //
+// Each state is also loaded from an anchor in the same run: nginx on another
+// loopback port serving copies of the very page files and of the session and
+// state replies as static files under the same paths, to the same browser;
+// the ratio of the two medians (server / nginx) tells what the server adds
+// to what loading that page with those bytes costs on this machine now.
+//
 // Usage: node bench/console_load.mjs
 //   DIRECTORY_EXE    the executable (default build/directory)
 //   GEN_STATE_TOOL   the state generator (default: gen_state_tool beside it)
@@ -20,7 +26,7 @@
 
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
@@ -100,6 +106,73 @@ async function largestState() {
   }
 }
 
+// The page's files and its session and state replies, as the scenario's
+// server sends them, served by nginx from a temporary folder under the same
+// paths, with the same caching headers. Resolves to { origin, stop() }.
+async function nginxAnchor(scenario) {
+  const work = await mkdtemp(join(tmpdir(), 'console-load-nginx-'));
+  const www = join(work, 'www');
+  await mkdir(join(www, 'api'), { recursive: true });
+  const files = [
+    ['/', 'index.html'], ['/admin.css'], ['/admin.js'], ['/display.html'], ['/display.css'], ['/display.js'],
+    ['/api/session'], ['/api/state'],
+  ];
+  const cacheControl = {};
+  for (const [path, name = path.slice(1)] of files) {
+    const r = await fetch(scenario.origin + path, { headers: { Cookie: scenario.cookie } });
+    if (!r.ok) throw new Error(`${path}: ${r.status}`);
+    cacheControl[name] = r.headers.get('cache-control');
+    await writeFile(join(www, name), Buffer.from(await r.arrayBuffer()));
+  }
+  const headers = (name) => (cacheControl[name] ? `add_header Cache-Control "${cacheControl[name]}";` : '');
+  const port = await freePort();
+  const conf = join(work, 'nginx.conf');
+  await writeFile(conf, `worker_processes 1;
+pid ${work}/nginx.pid;
+error_log ${work}/error.log;
+${process.getuid && process.getuid() === 0 ? 'user root;' : ''}
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  types { text/html html; text/css css; text/javascript js; }
+  default_type application/json;
+  client_body_temp_path ${work}/body;
+  proxy_temp_path ${work}/proxy;
+  fastcgi_temp_path ${work}/fastcgi;
+  uwsgi_temp_path ${work}/uwsgi;
+  scgi_temp_path ${work}/scgi;
+  server {
+    listen 127.0.0.1:${port};
+    root ${www};
+    index index.html;
+    location = / { ${headers('index.html')} try_files /index.html =404; }
+    location ~ \\.(css|js|html)$ { ${headers('admin.js')} }
+    location /api/ { ${headers('api/state')} }
+  }
+}
+`);
+  await chmod(work, 0o755);
+  const nginx = spawn('nginx', ['-p', work, '-c', conf, '-g', 'daemon off;'], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => nginx.on('exit', resolve));
+  const origin = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    nginx.kill('SIGQUIT');
+    await exited;
+    await rm(work, { recursive: true, force: true });
+  };
+  try {
+    await waitFor(async () => (await fetch(origin + '/api/state')).ok, 'nginx to answer');
+    return { name: 'nginx anchor', origin, cookie: '', stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.ceil(values.length / 2) - 1];
+
 function summary(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
@@ -107,11 +180,15 @@ function summary(values) {
   return `median ${f(at(0.5))} ms   p95 ${f(at(0.95))} ms   min ${f(sorted[0])} ms   max ${f(sorted.at(-1))} ms`;
 }
 
+// Loads the console kWarmUp + runs times; prints the figures and resolves to
+// the loads' times to an editable draft.
 async function measure(browser, scenario) {
-  const [name, value] = scenario.cookie.split('=');
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   try {
-    await context.addCookies([{ name, value, url: scenario.origin }]);
+    if (scenario.cookie) {
+      const [name, value] = scenario.cookie.split('=');
+      await context.addCookies([{ name, value, url: scenario.origin }]);
+    }
     await context.addInitScript(kProbe);
     const stateBytes = (await (await fetch(scenario.origin + '/api/state', {
       headers: { Cookie: scenario.cookie },
@@ -148,6 +225,7 @@ async function measure(browser, scenario) {
     console.log(`  state answered:          ${summary(steps.state)}`);
     console.log(`  load to editable draft:  ${summary(editable)}`);
     console.log(`  load to preview drawn:   ${summary(preview)}`);
+    return editable;
   } finally {
     await context.close();
   }
@@ -162,7 +240,15 @@ try {
       continue;
     }
     try {
-      await measure(browser, scenario);
+      const server = await measure(browser, scenario);
+      const anchor = await nginxAnchor(scenario);
+      try {
+        const nginx = await measure(browser, anchor);
+        console.log(`  ratio to the anchor (load to editable draft, medians): ${
+          (median(server) / median(nginx)).toFixed(2)}`);
+      } finally {
+        await anchor.stop();
+      }
     } finally {
       await scenario.stop();
     }

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   }
 
   State state = signage::LargestState();
-  const std::string salt = signage::token(16);
+  const std::string salt = signage::newPasswordSalt();
   state.admin = signage::Admin{kOwner, salt, signage::passwordHash(password, salt)};
 
   std::map<std::string, int64_t> revision_of;  // building id -> published revision
@@ -89,11 +89,10 @@ int main(int argc, char** argv) {
       !s) {
     return fail(s.error().message());
   }
-  constexpr auto kPerms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   const std::pair<const char*, const std::string*> kFiles[] = {{"tokens.txt", &tokens},
                                                                {"revisions.txt", &revisions}};
   for (const auto& [name, content] : kFiles) {
-    if (Status s = signage::atomicWrite(out / name, *content, kPerms); !s) {
+    if (Status s = signage::atomicWrite(out / name, *content, signage::kOwnerOnly); !s) {
       return fail(s.error().message());
     }
   }

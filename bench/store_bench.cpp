@@ -20,8 +20,7 @@ enum Size { kSeed = 0, kLargest = 1 };
 std::unique_ptr<Store> openStore(const std::filesystem::path& dir, Size size, bool flush) {
   if (size == kLargest) {
     const std::string text = *WriteJsonIndented(LargestState(), "  ");
-    if (!atomicWrite(dir / "state.json", text, std::filesystem::perms::owner_read |
-                                                    std::filesystem::perms::owner_write)) {
+    if (!atomicWrite(dir / "state.json", text, kOwnerOnly)) {
       std::abort();
     }
   }

@@ -2,10 +2,30 @@
 # read from disk to serve them.
 #
 # Included from CMakeLists.txt it defines embed_files(); run as a script
-# (cmake -P) with EMBED_OUTPUT and EMBED_INPUTS set, it writes the source.
-# The source defines signage::web::embeddedFiles(), declared in
+# (cmake -P) with EMBED_OUTPUT and EMBED_INPUTS set, it writes the source, and
+# with JOIN_OUTPUT and JOIN_INPUTS set, it joins a page's sources into one
+# script. The source defines signage::web::embeddedFiles(), declared in
 # src/signage/http/web_files.h; each file's bytes become one string literal of
 # \xNN escapes, which is constant-initialised and may hold any byte.
+
+# A page's script is written as one source per feature (web/src/); they are
+# joined, in the order given, into one classic script whose body runs inside
+# a function, so that their declarations share one scope and leave the
+# page's globals alone.
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED JOIN_OUTPUT)
+  string(REPLACE "|" ";" inputs "${JOIN_INPUTS}")
+  file(WRITE "${JOIN_OUTPUT}.tmp"
+       "// Joined by cmake/embed.cmake from the sources of web/ named below; do not edit.\n"
+       "(() => {\n'use strict';\n")
+  foreach(input IN LISTS inputs)
+    file(RELATIVE_PATH name "${JOIN_ROOT}" "${input}")
+    file(READ "${input}" content)
+    file(APPEND "${JOIN_OUTPUT}.tmp" "\n// ---- ${name}\n\n${content}")
+  endforeach()
+  file(APPEND "${JOIN_OUTPUT}.tmp" "})();\n")
+  file(RENAME "${JOIN_OUTPUT}.tmp" "${JOIN_OUTPUT}")
+  return()
+endif()
 
 if(CMAKE_SCRIPT_MODE_FILE AND DEFINED EMBED_OUTPUT)
   set(entries "")
@@ -52,12 +72,48 @@ endif()
 
 set(EMBED_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 
-# embed_files(<target> <output.cpp> <file>...): generates output.cpp from the
-# files (relative to the calling CMakeLists.txt) at build time, regenerating it
-# when any of them changes, and adds it to target.
+# embed_files(<target> <output.cpp> <file>... [JOIN <name> <source>...]...):
+# generates output.cpp from the files (relative to the calling
+# CMakeLists.txt) at build time, regenerating it when any of them changes,
+# and adds it to target. Each JOIN group joins its sources, in order, into
+# the script <name> in the build folder (<build>/web/<name>), which is
+# embedded under that name.
 function(embed_files target output)
-  set(inputs ${ARGN})
-  list(TRANSFORM inputs PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+  set(inputs "")
+  set(join_name "")
+  set(join_sources "")
+  # Closes the JOIN group being read: its custom command and its output.
+  macro(embed_flush_join)
+    if(join_name)
+      set(joined "${CMAKE_BINARY_DIR}/web/${join_name}")
+      string(REPLACE ";" "|" join_list "${join_sources}")
+      add_custom_command(
+        OUTPUT "${joined}"
+        COMMAND "${CMAKE_COMMAND}" "-DJOIN_OUTPUT=${joined}" "-DJOIN_INPUTS=${join_list}"
+                "-DJOIN_ROOT=${CMAKE_CURRENT_SOURCE_DIR}/web" -P "${EMBED_SCRIPT}"
+        DEPENDS ${join_sources} "${EMBED_SCRIPT}"
+        COMMENT "Joining ${join_name}"
+        VERBATIM)
+      list(APPEND inputs "${joined}")
+    endif()
+    set(join_name "")
+    set(join_sources "")
+  endmacro()
+  set(expect_name FALSE)
+  foreach(arg IN LISTS ARGN)
+    if(arg STREQUAL "JOIN")
+      embed_flush_join()
+      set(expect_name TRUE)
+    elseif(expect_name)
+      set(join_name "${arg}")
+      set(expect_name FALSE)
+    elseif(join_name)
+      list(APPEND join_sources "${CMAKE_CURRENT_SOURCE_DIR}/${arg}")
+    else()
+      list(APPEND inputs "${CMAKE_CURRENT_SOURCE_DIR}/${arg}")
+    endif()
+  endforeach()
+  embed_flush_join()
   # "|" separates the files: a ";" would split the argument on the command line.
   string(REPLACE ";" "|" joined "${inputs}")
   add_custom_command(

@@ -44,7 +44,7 @@ Fixture& fixture() {
     signage::StoreOptions store;
     store.writer = &writer;
     signage::Result<std::unique_ptr<signage::Server>> s = signage::NewServer(
-        dir, "http://127.0.0.1:9870", {.store = store, .password_iterations = 1});
+        dir, "http://127.0.0.1:9870", {.store = store, .password_hasher = {.iterations = 1}});
     if (!s) signage::fuzz::fail("server", s.error().message());
     out->server = std::move(*s);
     signage::Result<std::string> key =

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it with lintian (no errors allowed),
+# Builds the Debian package and checks it with lintian (no errors or warnings),
 # installs it on this machine, starts the server as the unit would (through
 # systemd when it runs as PID 1, otherwise the unit's ExecStart as the unit's
 # user), checks /healthz and the data directory, and makes a change: the
@@ -24,8 +24,8 @@ if dpkg-query -W -f='${Status}' directory 2>/dev/null | grep -q 'ok installed'; 
 fi
 
 deb=$(bash scripts/package-deb.sh | tail -n 1)
-# Errors fail the check; warnings are shown.
-lintian_out=$(lintian --fail-on error "$deb" 2>&1) || fail "lintian: $lintian_out"
+# Errors and warnings fail the check; what else lintian prints is shown.
+lintian_out=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $lintian_out"
 lintian_out=$(grep -v 'running with root privileges' <<<"$lintian_out" || true)
 [ -z "$lintian_out" ] || echo "$lintian_out" >&2
 user_existed=0; getent passwd directory >/dev/null && user_existed=1
@@ -101,7 +101,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >/dev/null
 for f in /usr/bin/directory /lib/systemd/system/directory-server.service \
          /lib/systemd/system/directory-player.service /usr/lib/sysusers.d/directory.conf \
          /usr/share/doc/directory/README.md /usr/share/doc/directory/copyright \
-         /usr/share/doc/directory/changelog.gz; do
+         /usr/share/doc/directory/changelog.gz /usr/share/man/man1/directory.1.gz; do
   [ -f "$f" ] || fail "missing after install: $f"
 done
 getent passwd directory >/dev/null || fail "no system user directory"

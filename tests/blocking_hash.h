@@ -1,7 +1,8 @@
 // BlockingHash: a password hash for tests of what waits behind hashing. Until
 // armed it is the real hash with one iteration; once armed, every call counts
 // itself as entered and blocks until the test releases it or the hasher
-// stops it, then returns the one-iteration hash.
+// stops it, then returns the one-iteration hash. Arming again, while no call
+// is blocked, blocks the calls that follow until the next release.
 //
 // Thread safety: every method may be called from any thread.
 #pragma once
@@ -21,10 +22,11 @@ namespace signage::test {
 
 class BlockingHash {
  public:
-  // The hash to hand to PasswordHasherOptions or ServerOptions; this object
+  // The hash to hand to PasswordHasherOptions::hash; this object
   // must outlive every call of it.
   HashFunction Function();
 
+  // Blocks the calls from now on, and counts their entries afresh.
   void Arm();
 
   void Release();

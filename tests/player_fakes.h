@@ -4,6 +4,7 @@
 //
 // ScriptedClient answers each Send with the next scripted reply or transport
 // error and records every request; it may be called from several threads.
+// PlayerFixture is a player paired in a fresh directory against one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,6 +66,26 @@ void writePlayerConfig(const std::filesystem::path& dir);
 std::unique_ptr<Player> openPlayer(const std::filesystem::path& dir,
                                    std::shared_ptr<ScriptedClient> client, const Clock& clock,
                                    Waiter wait = waitFor, FileWriter* writer = nullptr);
+
+// A player paired in a fresh directory, with a scripted server and a fake
+// clock; the tests of one exchange derive their suites from it.
+class PlayerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  std::filesystem::path dir() const { return tmp_.path(); }
+  // Loads the player from dir() again, as a restart does.
+  void open();
+  // cache.json's content, or its read error in brackets.
+  std::string cacheFile() const;
+  // Stores snapshot revision `revision` with weather `temperature` through
+  // a successful sync.
+  void storeSnapshot(int64_t revision, int64_t temperature);
+
+  TempDir tmp_;
+  FakeClock clock_;
+  std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>();
+  std::unique_ptr<Player> player_;
+};
 
 // A directory that passes Validate, with `rows` tenants.
 Directory validDirectory(int rows = 3);

@@ -17,7 +17,7 @@ import { after, before, test } from 'node:test';
 import AxeBuilder from '@axe-core/playwright';
 
 import {
-  kOwnerPassword, kOwnerUsername, launchBrowser, repoPath, signInOwner, startPlayer, startServer, waitFor,
+  kOwnerPassword, kOwnerUsername, launchBrowser, picture, signInOwner, startPlayer, startServer, waitFor,
 } from './harness.mjs';
 
 const kDesktop = { width: 1440, height: 900 };
@@ -311,7 +311,7 @@ test('a pasted spreadsheet block: preview, replace, save and publish; the export
   assert.deepEqual(await page.locator('#import-preview details').evaluateAll((l) => l.map((d) => d.open)),
     [true, true, false, true], 'the long list of removed rows is folded');
   await page.setViewportSize({ width: 1440, height: 1000 });
-  await page.screenshot({ path: repoPath('docs', 'console-import.png') });
+  await picture(page, 'console-import.png');
   await page.setViewportSize(kDesktop);
 
   await page.click('#import-apply');
@@ -453,7 +453,7 @@ test('after a publish the screens line goes from "0 of 2" to "2 of 2" as real pl
   await bar.filter({ hasText: `1 of 2 screens show revision ${revision} · 1 will check in within 5 minutes` }).waitFor();
   assert.ok(calls.length >= 1, 'the 15-second refresh brought it');
   await page.locator('#toast').waitFor({ state: 'hidden' });
-  await page.screenshot({ path: repoPath('docs', 'console-reach.png') });
+  await picture(page, 'console-reach.png');
 
   await deliver(screens[1].player, screens[1].screenPage, screens[1].id, revision);
   await page.clock.runFor(15000);

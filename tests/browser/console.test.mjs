@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import {
-  kOwnerPassword, kOwnerUsername, launchBrowser, repoPath, startPlayer, startServer, waitFor,
+  kOwnerPassword, kOwnerUsername, launchBrowser, picture, startPlayer, startServer, waitFor,
 } from './harness.mjs';
 
 const kMinute = 60000;
@@ -375,15 +375,15 @@ test('restoring a version replaces the draft and returns to the tenant table', a
   assert.equal(building.published.revision, 2, 'restoring does not publish');
   assert.deepEqual(building.draft.tenants, first.tenants);
 
-  // The restored seed directory makes the pictures in docs/, once the toast
+  // The restored seed directory makes the README's pictures, once the toast
   // has gone.
   await page.clock.runFor(7000);
   await page.locator('#toast').waitFor({ state: 'hidden' });
-  await page.screenshot({ path: repoPath('docs', 'console.png') });
+  await picture(page, 'console.png');
   await page.setViewportSize({ width: 390, height: 844 });
   assert.ok(await page.isHidden('#published-status'), 'the narrow layout hides the status chip');
   assert.ok(await page.isVisible('#logout'));
-  await page.screenshot({ path: repoPath('docs', 'console-narrow.png') });
+  await picture(page, 'console-narrow.png');
   await page.setViewportSize({ width: 1440, height: 900 });
 
   // Without unsaved edits a restore asks nothing (an unexpected question

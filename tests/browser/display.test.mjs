@@ -8,11 +8,10 @@
 // into the player's real /api/screen reply on its way to the page.
 
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  launchBrowser, repoPath, signInOwner, startPlayer, startScreen, startServer, waitFor,
+  launchBrowser, picture, signInOwner, startPlayer, startScreen, startServer, waitFor,
 } from './harness.mjs';
 
 // 9:05:10 AM in New York, 8:05 AM in Chicago, 11:05 PM in Tokyo.
@@ -434,7 +433,7 @@ describe('display page in screen mode', () => {
     }
   });
 
-  test('looks right at 1080 x 1920 (docs/display.png)', async () => {
+  test('looks right at 1080 x 1920 (the README\'s picture)', async () => {
     const directory = fullDirectory();
     const s = await openScreen(url(), {
       edit: (cache) => {
@@ -444,8 +443,7 @@ describe('display page in screen mode', () => {
     try {
       await s.page.waitForSelector('.tenant');
       assert.deepEqual(await s.page.evaluate(() => DirectoryDisplay.problems()), []);
-      await mkdir(repoPath('docs'), { recursive: true });
-      await s.page.screenshot({ path: repoPath('docs', 'display.png') });
+      await picture(s.page, 'display.png');
     } finally {
       await s.context.close();
     }

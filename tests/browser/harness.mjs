@@ -10,7 +10,7 @@
 // running test files: each file starts its own server and player.
 
 import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -347,7 +347,16 @@ export async function waitFor(check, what, timeoutMs = kStartTimeoutMs) {
   }
 }
 
-// The directory of the repository, for writing screenshots under docs/.
-export function repoPath(...parts) {
-  return join(repoRoot, ...parts);
+// Takes a picture of `page` for the README: written as `name` into the
+// folder $DIRECTORY_SCREENSHOTS (scripts/screenshots.sh sets it to docs/)
+// when it is set, else taken and dropped, so that an ordinary test run
+// writes nothing under the repository.
+export async function picture(page, name) {
+  const folder = process.env.DIRECTORY_SCREENSHOTS;
+  if (!folder) {
+    await page.screenshot();
+    return;
+  }
+  await mkdir(resolve(folder), { recursive: true });
+  await page.screenshot({ path: join(resolve(folder), name) });
 }

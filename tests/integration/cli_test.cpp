@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -320,6 +321,36 @@ TEST_F(CliTest, ResetAdminReportsAnUnreadableStateAndLeavesItAlone) {
   EXPECT_NE(o.err.find("read state (preserved on disk): "), std::string::npos) << o.err;
   EXPECT_EQ(readAll(data.path() / "state.json"), "{not json");
   EXPECT_FALSE(fs::exists(data.path() / "setup-key.txt"));
+}
+
+// A serve that is refused before it begins says why in one line, with no
+// other line (such as the open-file limit) before it.
+TEST_F(CliTest, ServeRefusedEarlyLogsOnlyItsError) {
+  struct Case {
+    std::string name;
+    std::string state;  // written to state.json; empty: none
+    std::string public_url;
+    std::string message;  // the start of the one line's message
+  };
+  const Case kCases[] = {
+      {"public URL", "", "http://directory.example.org",
+       "public URL must use HTTPS (HTTP allowed only on loopback)"},
+      {"unreadable state", "{not json", "http://127.0.0.1:9870", "read state (preserved on disk): "},
+      {"unsupported schema", R"({"schema":2})", "http://127.0.0.1:9870",
+       "unsupported state schema 2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    if (!c.state.empty()) std::ofstream(data.path() / "state.json") << c.state;
+    const Outcome o = run({"serve", "-data", data.path().string(), "-listen", "127.0.0.1:0",
+                           "-public-url", c.public_url});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    ASSERT_GT(o.err.size(), 20u);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(o.err.substr(20, c.message.size()), c.message) << o.err;
+  }
 }
 
 }  // namespace

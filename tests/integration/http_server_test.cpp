@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
@@ -542,6 +543,50 @@ TEST(HttpServerTest, AnswersChosenRequestsOnTheThreadThatReadThem) {
   auto r = slow.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/slow");
+}
+
+// While a worker's reply is owed, the handler learns through
+// Request::abandoned that its client has closed the connection. A client
+// that stays, even one that sends its next request meanwhile, is not gone.
+TEST(HttpServerTest, TellsTheHandlerWhenItsClientHasGone) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::pair<std::stop_token, Respond>> held;  // by path; protected by mu
+  TestServer server(AsyncHandler([&](const Request& req, Respond respond) {
+    if (req.path == "/now") return respond(textResponse(200, req.path));
+    std::lock_guard lock(mu);
+    held[req.path] = {req.abandoned, std::move(respond)};
+    cv.notify_all();
+  }));
+  const auto take = [&](const std::string& path) -> std::pair<std::stop_token, Respond> {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kHangGuard, [&] { return held.count(path) > 0; })) return {};
+    return held[path];
+  };
+
+  Conn stays(server.port());
+  ASSERT_TRUE(stays.send(get("/stays")));
+  auto [stays_token, stays_respond] = take("/stays");
+  ASSERT_TRUE(stays_respond);
+  ASSERT_TRUE(stays.send(get("/now")));
+  {
+    Conn goes(server.port());
+    ASSERT_TRUE(goes.send(get("/goes")));
+    ASSERT_TRUE(take("/goes").second);
+  }
+  auto [goes_token, goes_respond] = take("/goes");
+  std::promise<void> stopped;
+  std::stop_callback on_stop(goes_token, [&stopped] { stopped.set_value(); });
+  EXPECT_EQ(stopped.get_future().wait_for(kHangGuard), std::future_status::ready);
+  goes_respond(textResponse(200, "nobody reads this"));
+
+  stays_respond(textResponse(200, "/stays"));
+  for (const char* path : {"/stays", "/now"}) {
+    auto r = stays.read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, path);
+  }
+  EXPECT_FALSE(stays_token.stop_requested());
 }
 
 TEST(HttpServerTest, StopRefusesNewConnectionsAndLetsRequestsFinish) {

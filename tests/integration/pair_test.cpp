@@ -14,7 +14,7 @@
 #include "signage/model/model_json.h"
 #include "signage/net/curl_client.h"
 #include "signage/platform/files.h"
-#include "signage/player/player.h"
+#include "signage/player/server_client.h"
 #include "tests/loopback_server.h"
 #include "tests/process_runner.h"
 #include "tests/server_harness.h"

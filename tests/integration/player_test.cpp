@@ -8,7 +8,7 @@
 // the first snapshot, and restarts the player where it needs an immediate
 // sync. Real time is used only to wait for the child processes; every wait
 // has a bound.
-#include "signage/player/player.h"
+#include "signage/player/sync.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

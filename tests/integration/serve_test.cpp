@@ -158,11 +158,11 @@ TEST_F(ServeTest, StartsLogsAndServesTheConsoleApiOverHttp) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
   if (HasFatalFailure()) return;
   EXPECT_EQ(logMessages(server_->err()), (std::vector<std::string>{
-                                             "Open-file limit: " + std::to_string(own.rlim_max) +
-                                                 " (raised from 256)",
                                              "First administrator setup required; key file: " +
                                                  (data_ / "setup-key.txt").string(),
                                              "Directory 0.1.0 at http://127.0.0.1:9870",
+                                             "Open-file limit: " + std::to_string(own.rlim_max) +
+                                                 " (raised from 256)",
                                              "Listening on " + address_,
                                          }));
   EXPECT_EQ(server_->out(), "");

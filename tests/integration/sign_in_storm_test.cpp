@@ -40,8 +40,8 @@ class SignInStormTest : public ::testing::Test {
     std::promise<uint16_t> bound;
     std::future<uint16_t> port = bound.get_future();
     ServeOptions options;
-    options.server.password_hash = hash_.Function();
-    options.server.password_hash_slots = kSlots;
+    options.server.password_hasher.hash = hash_.Function();
+    options.server.password_hasher.slots = kSlots;
     // As few workers as there are slots: a request that held one while its
     // hash waits would leave none for anything else.
     options.http.worker_threads = kSlots;

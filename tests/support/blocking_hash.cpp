@@ -13,6 +13,8 @@ HashFunction BlockingHash::Function() {
 void BlockingHash::Arm() {
   std::lock_guard lock(mu_);
   armed_ = true;
+  released_ = false;
+  entered_ = 0;
 }
 
 void BlockingHash::Release() {

@@ -58,8 +58,7 @@ void writePlayerConfig(const std::filesystem::path& dir) {
   Result<std::string> text = WriteJsonIndented(
       PlayerConfig{kServerOrigin, "0123456789abcdef01234567", kScreenToken}, "  ");
   ASSERT_TRUE(text);
-  Status s = atomicWrite(dir / "player.json", *text,
-                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Status s = atomicWrite(dir / "player.json", *text, kOwnerOnly);
   ASSERT_TRUE(s) << s.error().message();
 }
 
@@ -75,6 +74,28 @@ std::unique_ptr<Player> openPlayer(const std::filesystem::path& dir,
     return nullptr;
   }
   return std::move(*p);
+}
+
+void PlayerFixture::SetUp() {
+  ASSERT_NO_FATAL_FAILURE(writePlayerConfig(dir()));
+  open();
+}
+
+void PlayerFixture::open() {
+  player_ = openPlayer(dir(), client_, clock_);
+  ASSERT_NE(player_, nullptr);
+}
+
+std::string PlayerFixture::cacheFile() const {
+  Result<std::string> text = readFile(dir() / "cache.json");
+  return text ? *text : "(" + text.error().message() + ")";
+}
+
+void PlayerFixture::storeSnapshot(int64_t revision, int64_t temperature) {
+  client_->Reply(SyncResponse{makeSnapshot(revision), makeWeather(temperature), 300, clock_.Now()});
+  Result<bool> r = player_->syncOnce({});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(*r);
 }
 
 Directory validDirectory(int rows) {

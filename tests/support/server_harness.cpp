@@ -13,7 +13,7 @@ ServerHarness::ServerHarness(std::string public_url, std::optional<std::filesyst
                                                 {.clock = &clock,
                                                  .monotonic_clock = &clock,
                                                  .store = store,
-                                                 .password_iterations = kTestIterations});
+                                                 .password_hasher = {.iterations = kTestIterations}});
   if (!s)
     ADD_FAILURE() << s.error().message();
   else

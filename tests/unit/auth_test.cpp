@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "signage/json/json_record.h"
 #include "signage/model/model_json.h"
 #include "signage/server/password_hasher.h"
@@ -116,6 +118,41 @@ TEST(AttemptLimitTest, WallClockStepsNeitherEndALockoutNorASession) {
   EXPECT_TRUE(auth.allow(from("/api/login", "192.0.2.1"), 15));
   clock.Advance(kSessionLifetime);
   EXPECT_FALSE(auth.get(signed_in).has_value());
+}
+
+// One subscriber commonly holds a whole IPv6 /64: it counts as one client,
+// whichever of its addresses it uses. IPv4 counts per address, also when the
+// listener sees it as an IPv4-mapped IPv6 address.
+TEST(AttemptLimitTest, CountsIpv6ClientsByTheirSlash64) {
+  struct Case {
+    std::string first, second;
+    bool shared;
+  };
+  const Case kCases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:0db8:0001:0002:0000:0000:0000:0001", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"2001:db8:1:2::1", "2001:db9:1:2::1", false},
+      {"192.0.2.1", "::ffff:192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+  };
+  for (const Case& c : kCases) {
+    // Seen directly, and as the last hop a proxy on the same machine names.
+    for (const bool proxied : {false, true}) {
+      SCOPED_TRACE(c.first + " then " + c.second + (proxied ? " (proxied)" : ""));
+      const auto request = [&](const std::string& client) {
+        if (!proxied) return from("/api/login", client);
+        http::Request r = from("/api/login", "127.0.0.1");
+        r.headers.Set("X-Forwarded-For", "203.0.113.50, " + client);
+        return r;
+      };
+      FakeClock clock;
+      AuthState auth(clock);
+      ASSERT_TRUE(auth.allow(request(c.first), 1));
+      EXPECT_EQ(auth.allow(request(c.second), 1), !c.shared);
+    }
+  }
 }
 
 TEST(AttemptLimitTest, DeniesEveryoneWhileTheTableIsOverItsBound) {
@@ -257,6 +294,34 @@ TEST(OwnerTest, LoginNeedsTheExactNameAndPassword) {
   r = login("owner", kTestPassword);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(ServerHarness::Error(r), "Too many attempts. Try again in ten minutes.");
+}
+
+// A client that has gone gets no hash: nothing is set up or signed in, and
+// the reply that nobody reads is the one for a busy server.
+TEST(OwnerTest, NoHashForAClientThatHasGone) {
+  ServerHarness h;
+  std::stop_source gone;
+  gone.request_stop();
+  const auto post = [&](std::string path, std::string body) {
+    http::Request r = h.Make("POST", std::move(path), std::move(body));
+    r.abandoned = gone.get_token();
+    return h.Do(r);
+  };
+  const std::string key = h.setupKey();
+  http::Response r =
+      post("/api/setup",
+           R"({"key":")" + key + R"(","username":"owner","password":")" + kTestPassword + R"("})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(ServerHarness::Error(r), "The server is busy. Try again in a minute.");
+  EXPECT_FALSE(h.server->store().View()->admin.has_value());
+
+  h.SignIn();
+  h.session_id.clear();
+  h.csrf.clear();
+  r = post("/api/login",
+           std::string(R"({"username":"owner","password":")") + kTestPassword + R"("})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_FALSE(r.headers.Has("Set-Cookie"));
 }
 
 TEST(OwnerTest, AdminWrapperChecksSessionThenCsrf) {

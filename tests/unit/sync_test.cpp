@@ -1,11 +1,12 @@
-// The player's sync loop: the retry schedule, one exchange against a scripted
+// The player's sync: the retry schedule, one exchange against a scripted
 // server (what is sent, what is stored, what is refused, and that the file is
-// written before memory changes), the loop driven by a fake waiter, and the
-// real waiter's response to the stop.
+// written before memory changes), and the loop driven by a fake waiter.
+// The cases that need the POSIX file system are in sync_posix_test.cpp.
+#include "signage/player/sync.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "signage/base/ascii.h"
 #include "signage/json/json_record.h"
@@ -61,36 +62,8 @@ TEST(PlayerPlatformTest, NamesThisBuildsTarget) {
 #endif
 }
 
-class SyncOnceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(test::writePlayerConfig(dir()));
-    open();
-  }
-  fs::path dir() const { return tmp_.path(); }
-  void open() {
-    player_ = test::openPlayer(dir(), client_, clock_);
-    ASSERT_NE(player_, nullptr);
-  }
-  std::string cacheFile() const {
-    Result<std::string> text = readFile(dir() / "cache.json");
-    return text ? *text : "(" + text.error().message() + ")";
-  }
-  // Stores snapshot revision `revision` with weather `temperature` through
-  // a successful sync.
-  void storeSnapshot(int64_t revision, int64_t temperature) {
-    client_->Reply(SyncResponse{test::makeSnapshot(revision), test::makeWeather(temperature), 300,
-                                clock_.Now()});
-    Result<bool> r = player_->syncOnce({});
-    ASSERT_TRUE(r) << r.error().message();
-    ASSERT_TRUE(*r);
-  }
-
-  TempDir tmp_;
-  FakeClock clock_;
-  std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>();
-  std::unique_ptr<Player> player_;
-};
+// A paired player against the scripted server.
+class SyncOnceTest : public test::PlayerFixture {};
 
 TEST_F(SyncOnceTest, PostsWhatThePlayerHoldsAndHasSeen) {
   client_->Reply(SyncResponse{std::nullopt, std::nullopt, 300, clock_.Now()});
@@ -149,12 +122,9 @@ TEST_F(SyncOnceTest, StoresANewSnapshotNormalisedAndWritesItCompact) {
   const PlayerCache cache = player_->cache();
   EXPECT_EQ(cache, (PlayerCache{want, test::makeWeather(71), clock_.Now()}));
 
-  const fs::path file = dir() / "cache.json";
   Result<std::string> written = WriteJson(cache);
   ASSERT_TRUE(written);
   EXPECT_EQ(cacheFile(), *written);  // compact, no final line feed
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
 
   // A restarted player loads exactly what was stored.
   player_.reset();
@@ -318,25 +288,6 @@ TEST_F(SyncOnceTest, ARefusedWriteLeavesMemoryAsItWasUntilTheDiskTakesItAgain) {
   EXPECT_EQ(player_->cache().snapshot->revision, 5);
 }
 
-// A failure of the real file system that no privilege bypasses: a rename
-// never replaces a directory.
-TEST_F(SyncOnceTest, ADirectoryInPlaceOfTheCacheFileFailsTheWrite) {
-  ASSERT_NO_FATAL_FAILURE(storeSnapshot(4, 70));
-  const PlayerCache before = player_->cache();
-  fs::remove(dir() / "cache.json");
-  fs::create_directories(dir() / "cache.json" / "occupied");
-
-  client_->Reply(SyncResponse{test::makeSnapshot(5), test::makeWeather(50), 300, clock_.Now()});
-  Result<bool> r = player_->syncOnce({});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("cannot persist content: ", 0), 0u) << r.error().message();
-  EXPECT_EQ(player_->cache(), before);
-  // No temporary file is left behind.
-  for (const fs::directory_entry& e : fs::directory_iterator(dir())) {
-    EXPECT_EQ(e.path().filename().string().rfind(".pending-", 0), std::string::npos) << e.path();
-  }
-}
-
 TEST(SyncLoopTest, WaitsOnTheScheduleAndLogsOutcomes) {
   TempDir tmp;
   FakeClock clock;
@@ -397,25 +348,6 @@ TEST(SyncLoopTest, ReturnsWithoutCallingWhenStoppedBeforeTheFirstCall) {
   ASSERT_NE(player, nullptr);
   player->syncLoop(stop.get_token());
   EXPECT_TRUE(client->requests().empty());
-}
-
-TEST(WaitForTest, ReturnsFalseOnceStopFires) {
-  {  // Already stopped: no wait at all.
-    std::stop_source stop;
-    stop.request_stop();
-    EXPECT_FALSE(waitFor(stop.get_token(), std::chrono::hours(1)));
-  }
-  {  // Stopped from another thread while waiting an hour.
-    std::stop_source stop;
-    std::thread stopper([&] { stop.request_stop(); });
-    EXPECT_FALSE(waitFor(stop.get_token(), std::chrono::hours(1)));
-    stopper.join();
-  }
-  {  // Elapsed without a stop; a zero wait returns at once.
-    std::stop_source stop;
-    EXPECT_TRUE(waitFor(stop.get_token(), 0ms));
-    EXPECT_TRUE(waitFor(stop.get_token(), 1ms));
-  }
 }
 
 }  // namespace

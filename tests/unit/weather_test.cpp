@@ -415,11 +415,15 @@ TEST(DueTickTest, KeepsOneMissedTickAndDropsTheRest) {
   }
 }
 
-// A ticker that ticks when the test says so and tells how often the loop
-// has come to wait, that is, how many passes it has finished.
-class ManualTicker final : public Ticker {
+// The loop's waits, ticked when the test says so whatever time the loop asks
+// to wait; tells how often the loop has come to wait, that is, how many
+// passes it has finished.
+class ManualTicker {
  public:
-  bool Wait(std::stop_token stop) override {
+  Waiter AsWaiter() {
+    return [this](std::stop_token stop, milliseconds) { return Wait(stop); };
+  }
+  bool Wait(std::stop_token stop) {
     std::unique_lock lock(mu_);
     ++waits_;
     cv_.notify_all();
@@ -458,7 +462,7 @@ class WeatherLoopTest : public testing::Test {
     ScriptGoodService(service);
     options.clock = &h.clock;
     options.monotonic_clock = &h.clock;
-    options.ticker = &ticker;
+    options.wait = ticker.AsWaiter();
   }
   void Run(std::stop_token stop) {
     weatherLoop(stop, h.server->store(), h.server->weather(), service, options);
@@ -618,24 +622,46 @@ TEST_F(WeatherLoopTest, StopDuringASlowReplyEndsTheTaskAtOnce) {
   EXPECT_TRUE(Table().empty());
 }
 
-TEST(SteadyTickerTest, TicksOnItsIntervalAndStopsAWaitAtOnce) {
-  SteadyTicker quick(milliseconds(1));
-  EXPECT_TRUE(quick.Wait({}));
-  EXPECT_TRUE(quick.Wait({}));
-
-  SteadyTicker ticker(kWeatherInterval);
+// The waits the loop asks for on the fake clock: a tick every
+// kWeatherInterval from the end of the first pass; a tick that passes during
+// a pass is kept, so the next pass starts at once, and those beyond it are
+// dropped.
+TEST_F(WeatherLoopTest, WaitsForTheTicksOfItsGrid) {
+  // How long each pass after a wait takes: the waiter moves the clock by the
+  // wait and by that.
+  const seconds kPassTime[] = {seconds(100), seconds(1000), seconds(0), seconds(2000), seconds(0)};
+  std::vector<milliseconds> waits;
   std::stop_source stop;
+  options.wait = [&](std::stop_token, milliseconds d) {
+    const std::size_t i = waits.size();
+    waits.push_back(d);
+    if (i == std::size(kPassTime)) {
+      stop.request_stop();
+      return false;
+    }
+    h.clock.Advance(d + kPassTime[i]);
+    return true;
+  };
+  Run(stop.get_token());
+  const std::vector<milliseconds> want = {seconds(900), seconds(800), seconds(0),
+                                          seconds(800), seconds(0),   seconds(700)};
+  EXPECT_EQ(waits, want);
+}
+
+// The real waiter: a stop while the loop waits for its next tick ends the
+// task at once.
+TEST_F(WeatherLoopTest, StopDuringTheWaitForATickEndsTheTaskAtOnce) {
   std::promise<void> waiting;
-  std::future<bool> ticked = std::async(std::launch::async, [&] {
+  options.wait = [&](std::stop_token stop, milliseconds d) {
     waiting.set_value();
-    return ticker.Wait(stop.get_token());
-  });
+    return waitFor(stop, d);
+  };
+  std::stop_source stop;
+  std::future<void> ended = std::async(std::launch::async, [&] { Run(stop.get_token()); });
   waiting.get_future().wait();
   stop.request_stop();
-  ASSERT_EQ(ticked.wait_for(seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(ticked.get());
-  // A stopped token never ticks.
-  EXPECT_FALSE(ticker.Wait(stop.get_token()));
+  EXPECT_EQ(ended.wait_for(seconds(30)), std::future_status::ready)
+      << "the task went on after the stop";
 }
 
 }  // namespace

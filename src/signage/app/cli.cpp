@@ -35,12 +35,7 @@ Status resetAdminCommand(const CommandFlags& flags, CliIO& io) {
   Result<std::unique_ptr<Store>> store = OpenStore(flags.data);
   if (!store) return store.error();
   const std::filesystem::path key_path = std::filesystem::path(flags.data) / "setup-key.txt";
-  if (Status s =
-          atomicWrite(key_path, token(24),
-                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-      !s) {
-    return s;
-  }
+  if (Status s = atomicWrite(key_path, token(24), kOwnerOnly); !s) return s;
   if (Status s = (*store)->Update([](State& state) -> Status {
         state.admin.reset();
         return {};

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,12 @@ struct Request {
   bool body_truncated = false;
   std::string remote_address;  // peer IP address, "127.0.0.1" or "::1" style
   uint16_t remote_port = 0;
+  // Stop is requested once the client has closed its end of the connection,
+  // or the listener has closed it, while the reply is still owed: nobody will
+  // read the reply, so costly work for it may be skipped. Never requested for
+  // a request answered on the listener's own thread, or made elsewhere. Stop
+  // callbacks run on the listener's I/O thread and must be brief.
+  std::stop_token abandoned;
   // Values of the route pattern's {name} segments, percent-decoded.
   std::vector<std::pair<std::string, std::string>> path_params;
 

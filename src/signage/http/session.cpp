@@ -197,8 +197,43 @@ void Session::dispatch() {
   // connection closes, the session keeps itself.
   handling_ = shared_from_this();
   if (opt().answers_inline && opt().answers_inline(req)) return answerHere(req);
+  abandoned_.emplace();
+  req.abandoned = abandoned_->get_token();
+  ++dispatched_;
+  watchPeer();
   asio::post(shared_->workers, [shared = shared_, req = std::move(req), respond = responder()] {
     shared->run(req, respond);
+  });
+}
+
+// Nothing reads the socket while a reply is owed, so a client that gives up
+// (a proxy whose time limit ran out) would go unnoticed until the write. A
+// wait for readability sees its close without taking any bytes: the first
+// bytes of a pipelined request end the watch and stay where they are.
+void Session::watchPeer() {
+  if (watching_) return;
+  watching_ = true;
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                                       n = dispatched_](error_code ec) {
+    self->watching_ = false;
+    if (ec == asio::error::operation_aborted || self->phase_ != Phase::kHandling) return;
+    // A watch left over from an earlier request: watch for this one.
+    if (n != self->dispatched_) return self->watchPeer();
+    if (!ec) {
+      tcp::socket& socket = self->stream_.socket();
+      socket.non_blocking(true, ec);
+      if (ec) return;
+      char byte;
+      const std::size_t got = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+      error_code ignored;
+      socket.non_blocking(false, ignored);
+      if (got > 0) return;  // a pipelined request: the client is still there
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        return self->watchPeer();  // woken without cause
+      }
+    }
+    // The end of the stream, or an error: nobody will read the reply.
+    if (self->abandoned_) self->abandoned_->request_stop();
   });
 }
 
@@ -265,6 +300,7 @@ void Session::answerHere(const Request& req) {
 
 void Session::onResponse(Response res) {
   handling_.reset();
+  abandoned_.reset();
   if (phase_ == Phase::kClosed) return;
   const bool close_asked = beast::iequals(res.headers.Get("Connection"), "close");
   const bool keep = keep_alive_ && !close_asked && !shared_->stopping.load();
@@ -320,6 +356,7 @@ void Session::drain() {
 
 void Session::close() {
   if (phase_ == Phase::kClosed) return;
+  if (phase_ == Phase::kHandling && abandoned_) abandoned_->request_stop();
   phase_ = Phase::kClosed;
   // Every caller holds a reference of its own, so this is never the last.
   handling_.reset();

@@ -7,9 +7,11 @@
 // HttpOptions::answers_inline picks, on its own thread), writes the reply and
 // then waits for the next request or closes. It has at most one request with
 // the handler or being written at a time; requests the client pipelines stay
-// unread in its buffer until then. After a reply that ends the connection it
-// drains what the client still sends for a while (a lingering close), so that
-// the client sees the reply rather than a reset.
+// unread in its buffer until then. While a worker's reply is owed it watches
+// for the client's close, which it tells the handler through
+// Request::abandoned. After a reply that ends the connection it drains what
+// the client still sends for a while (a lingering close), so that the client
+// sees the reply rather than a reset.
 //
 // Thread safety: a Session's members are touched only on its executor (the
 // socket's: an io_context that one thread runs); start, beginShutdown and
@@ -29,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,6 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readBody();
   void onBody(error_code ec);
   void dispatch();
+  void watchPeer();
   void answerHere(const Request& req);
   Respond responder();
   void onResponse(Response res);
@@ -135,6 +139,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<ReplyMessage> reply_;
   std::size_t drained_ = 0;
   std::shared_ptr<Session> handling_;  // set while a reply is owed
+  // Stopped when the client goes while a worker's reply is owed: the source
+  // of that request's Request::abandoned.
+  std::optional<std::stop_source> abandoned_;
+  uint64_t dispatched_ = 0;  // requests handed to a worker so far
+  bool watching_ = false;    // a wait for the client's next bytes or close is pending
 };
 
 }  // namespace signage::http

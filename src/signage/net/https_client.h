@@ -9,6 +9,8 @@
 // token aborting a call in flight, certificates checked against the system's
 // trusted roots, and the reply body read up to a cap.
 //
+// isRedirect is the one test of whether a reply sends the caller elsewhere.
+//
 // Thread safety: Send may be called from several threads at once; each call
 // of the real clients uses handles of its own.
 #pragma once
@@ -61,6 +63,22 @@ class HttpsClient {
   virtual Result<HttpsReply> Send(const HttpsRequest& req, std::size_t max_body,
                                   std::stop_token stop) = 0;
 };
+
+// True for a redirect that names where to go: status 301, 302, 303, 307 or
+// 308 with a Location. Without a Location there is nowhere to go, and the
+// reply is a final one like any other.
+inline bool isRedirect(const HttpsReply& reply) {
+  switch (reply.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return !reply.location.empty();
+    default:
+      return false;
+  }
+}
 
 // The platform's real client, using the system's trusted roots and name
 // lookup. Never null.

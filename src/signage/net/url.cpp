@@ -131,6 +131,10 @@ bool isLoopback(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
+bool httpsOrLoopback(const Url& u) {
+  return u.scheme == "https" || (u.scheme == "http" && isLoopback(u.hostname));
+}
+
 Result<Url> ParseUrl(std::string_view text) {
   const auto fail = [&] {
     return Error::InvalidArgument("invalid URL \"" + std::string(text.substr(0, 200)) + "\"");

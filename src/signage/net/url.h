@@ -1,6 +1,6 @@
 // Url: the parts of an absolute URL, as the server's public-URL check, the
 // player's server-origin check and the weather client need them, and the
-// loopback test that both origin checks share.
+// transport rule that both origin checks share.
 //
 // Plain value type; ParseUrl is stateless and safe from any thread.
 #pragma once
@@ -38,5 +38,10 @@ Result<Url> ParseUrl(std::string_view text);
 // True exactly for "localhost", "127.0.0.1" and "::1", byte for byte: the
 // host names (Url::hostname) that may be reached over plain http.
 bool isLoopback(std::string_view host);
+
+// The rule for where the system's own traffic may go: true for an https URL,
+// and for an http one whose hostname isLoopback; false for every other
+// scheme. Only the scheme and the hostname are looked at.
+bool httpsOrLoopback(const Url& u);
 
 }  // namespace signage

@@ -16,6 +16,11 @@
 
 namespace signage {
 
+// The mode of every data file the system writes: read and write for the
+// owner, nothing for anyone else.
+inline constexpr std::filesystem::perms kOwnerOnly =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
 // Creates dir and its missing parents with mode 0700; existing directories
 // are left as they are.
 Status makeDirs(const std::filesystem::path& dir);

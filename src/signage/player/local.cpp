@@ -1,8 +1,9 @@
-// The player's local web service: the request guard and the three API calls
-// the display page makes (/api/screen, /api/heartbeat, /healthz); every other
-// request goes to the embedded pages.
+#include "signage/player/local.h"
+
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "signage/base/product.h"
@@ -11,7 +12,6 @@
 #include "signage/http/router.h"
 #include "signage/json/json_record.h"
 #include "signage/model/model_json.h"
-#include "signage/player/player.h"
 
 namespace signage {
 namespace {
@@ -45,66 +45,86 @@ inline constexpr auto kJsonTable<HealthReply> = MakeJsonTable<HealthReply>(
     JsonField<&HealthReply::renderer_seen>{"rendererSeen"},
     JsonField<&HealthReply::synced_at>{"syncedAt"}, JsonField<&HealthReply::version>{"version"});
 
-http::Handler Player::Handler(std::string listen) {
-  auto router = std::make_shared<http::Router>(http::assetHandler());
-  const struct {
-    const char* method;
-    const char* pattern;
-    http::Handler handler;
-  } kRoutes[] = {
-      {"GET", "/api/screen", [this](const http::Request& r) { return screen(r); }},
-      {"POST", "/api/heartbeat", [this](const http::Request& r) { return heartbeat(r); }},
-      {"GET", "/healthz", [this](const http::Request& r) { return health(r); }},
-  };
-  for (const auto& route : kRoutes) {
-    // The table above is fixed; a failure is a programming error.
-    if (Status s = router->Add(route.method, route.pattern, route.handler); !s) std::abort();
-  }
+namespace {
 
-  // Only a page that this player serves, opened by the exact listen address,
-  // may talk to it: the host check keeps out DNS-rebound names and the
-  // origin check keeps out other sites' pages.
-  std::string origin = "http://" + listen;
-  return
-      [router, listen = std::move(listen), origin = std::move(origin)](const http::Request& req) {
-        if (req.host != listen) return http::problem(403, "Local player host required.");
-        const std::string_view sent_origin = req.headers.Get("Origin");
-        if (!sent_origin.empty() && sent_origin != origin) {
-          return http::problem(403, "Local player origin required.");
-        }
-        http::Response res = router->Serve(req);
-        res.headers.Set("Cache-Control", "no-store");
-        res.headers.Set("X-Content-Type-Options", "nosniff");
-        res.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
-        return res;
-      };
+// GET /api/screen: the cache as it is.
+http::Response screen(const http::Request&, const CacheFile& cache) {
+  return http::jsonOut(200, *cache.Current());
 }
 
-http::Response Player::screen(const http::Request&) const {
-  std::lock_guard lock(mu_);
-  return http::jsonOut(200, cache_);
-}
-
-http::Response Player::heartbeat(const http::Request& req) {
+// POST /api/heartbeat: records the time and whatever revision the page
+// sends. 415 "JSON required" unless the Content-Type starts with
+// application/json, checked before the body is read; decode's 400 for a
+// body it refuses.
+http::Response heartbeat(const http::Request& req, RendererReport& renderer, const Clock& clock) {
   const std::string_view type = req.headers.Get("Content-Type");
   if (type.substr(0, kJsonType.size()) != kJsonType) {
     return http::problem(415, "JSON required");
   }
   HeartbeatRequest in;
   if (auto refused = http::decode(req, in)) return *refused;
-  const Time now = clock_.Now().Utc();
-  {
-    std::lock_guard lock(mu_);
-    renderer_seen_ = now;
-    rendered_revision_ = in.revision;
-  }
+  renderer.Record(clock.Now().Utc(), in.revision);
   return http::okReply();
 }
 
-http::Response Player::health(const http::Request&) const {
-  std::lock_guard lock(mu_);
-  return http::jsonOut(
-      200, HealthReply{cache_.snapshot.has_value(), renderer_seen_, cache_.synced_at, kVersion});
+// GET /healthz: whether a directory is cached, when the page and the server
+// were last heard from, and the version.
+http::Response health(const http::Request&, const CacheFile& cache,
+                      const RendererReport& renderer) {
+  const std::shared_ptr<const PlayerCache> held = cache.Current();
+  return http::jsonOut(200, HealthReply{held->snapshot.has_value(), renderer.Last().seen,
+                                        held->synced_at, kVersion});
+}
+
+// Only a page that this player serves, opened by the exact listen address,
+// may talk to it: the host check keeps out DNS-rebound names and the origin
+// check keeps out other sites' pages. Refusals go out as they are.
+http::Handler withLocalGuard(std::string listen, http::Handler next) {
+  std::string origin = "http://" + listen;
+  return [listen = std::move(listen), origin = std::move(origin),
+          next = std::move(next)](const http::Request& req) {
+    if (req.host != listen) return http::problem(403, "Local player host required.");
+    const std::string_view sent_origin = req.headers.Get("Origin");
+    if (!sent_origin.empty() && sent_origin != origin) {
+      return http::problem(403, "Local player origin required.");
+    }
+    return next(req);
+  };
+}
+
+// Puts the page's security and caching headers on every reply of next.
+http::Handler withLocalHeaders(http::Handler next) {
+  return [next = std::move(next)](const http::Request& req) {
+    http::Response res = next(req);
+    res.headers.Set("Cache-Control", "no-store");
+    res.headers.Set("X-Content-Type-Options", "nosniff");
+    res.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
+    return res;
+  };
+}
+
+}  // namespace
+
+http::Handler localHandler(std::string listen, const CacheFile& cache, RendererReport& renderer,
+                           const Clock& clock) {
+  auto router = std::make_shared<http::Router>(http::assetHandler());
+  using R = const http::Request&;
+  const struct {
+    const char* method;
+    const char* pattern;
+    http::Handler handler;
+  } kRoutes[] = {
+      {"GET", "/api/screen", [&cache](R r) { return screen(r, cache); }},
+      {"POST", "/api/heartbeat",
+       [&renderer, &clock](R r) { return heartbeat(r, renderer, clock); }},
+      {"GET", "/healthz", [&cache, &renderer](R r) { return health(r, cache, renderer); }},
+  };
+  for (const auto& route : kRoutes) {
+    // The table above is fixed; a failure is a programming error.
+    if (Status s = router->Add(route.method, route.pattern, route.handler); !s) std::abort();
+  }
+  return withLocalGuard(std::move(listen),
+                        withLocalHeaders([router](R r) { return router->Serve(r); }));
 }
 
 }  // namespace signage

@@ -1,7 +1,7 @@
 // The `pair` command's work: one pairing exchange with the player's own
 // client for the server.
-#include "signage/player/player.h"
 #include "signage/player/run.h"
+#include "signage/player/server_client.h"
 
 namespace signage {
 

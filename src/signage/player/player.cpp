@@ -1,164 +1,56 @@
-// Player credentials and cache, the server origin check and the player's one
-// call to the server. The sync loop (sync.cpp) and the local web service
-// (local.cpp) build on what is here.
 #include "signage/player/player.h"
 
-#include <system_error>
 #include <utility>
 
-#include "signage/base/product.h"
-#include "signage/model/pairing.h"
-#include "signage/model/validate.h"
-#include "signage/net/url.h"
-#include "signage/platform/files.h"
+#include "signage/player/local.h"
+#include "signage/player/server_client.h"
 
 namespace signage {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr std::chrono::seconds kPlayerTimeout{25};
-constexpr std::size_t kScreenTokenBytes = 64;
-constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write;
-constexpr char kConfigFile[] = "player.json";
-constexpr char kCacheFile[] = "cache.json";
-
-bool isRedirect(const HttpsReply& reply) {
-  switch (reply.status) {
-    case 301:
-    case 302:
-    case 303:
-    case 307:
-    case 308:
-      // Without a Location there is nowhere to go: the reply stands as it is.
-      return !reply.location.empty();
-    default:
-      return false;
-  }
-}
-
 PlayerOptions withDefaults(PlayerOptions options) {
   if (options.clock == nullptr) options.clock = &SystemClock::Instance();
   if (!options.client) options.client = playerHTTP();
+  if (!options.wait) options.wait = waitFor;
   if (options.writer == nullptr) options.writer = &DiskWriter::Instance();
   return options;
 }
 
 }  // namespace
 
-std::shared_ptr<HttpsClient> playerHTTP() {
-  HttpsClientOptions options;
-  options.timeout = kPlayerTimeout;
-  return newHttpsClient(std::move(options));
-}
-
-Status validateServer(std::string_view origin) {
-  Result<Url> u = ParseUrl(origin);
-  // An empty query or fragment ("https://host/?") counts as none.
-  if (!u || u->host.empty() || u->has_userinfo || !u->query.empty() || !u->fragment.empty() ||
-      (!u->path.empty() && u->path != "/")) {
-    return Error::InvalidArgument(std::string("Use the server origin, for example ") +
-                                  kDefaultServerOrigin);
-  }
-  if (u->scheme == "https") return {};
-  if (u->scheme == "http" && isLoopback(u->hostname)) return {};
-  return Error::InvalidArgument("HTTPS is required except for local testing");
-}
-
-Result<std::string> apiPostText(std::stop_token stop, HttpsClient& client, const std::string& url,
-                                const std::string& token, const std::string& body) {
-  HttpsRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.body = body;
-  req.headers.emplace_back("Content-Type", "application/json");
-  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-
-  Result<HttpsReply> reply = client.Send(req, kMaxServerReply, stop);
-  if (!reply) {
-    if (reply.error().code() == ErrorCode::kInvalidArgument) return reply.error();
-    return reply.error().Wrap("server connection failed: ");
-  }
-  if (isRedirect(*reply)) {
-    return Error::Unavailable("server connection failed: player API redirects are not permitted");
-  }
-  if (reply->status != 200) {
-    return Error::Unavailable("server returned HTTP " + std::to_string(reply->status));
-  }
-  return std::move(reply->body);
-}
-
-Status pairWith(std::stop_token stop, HttpsClient& client, const std::filesystem::path& dir,
-                std::string server, const std::string& code, FileWriter& writer) {
-  if (Status s = validateServer(server); !s) return s;
-  while (!server.empty() && server.back() == '/') server.pop_back();
-
-  const fs::path file = dir / kConfigFile;
-  // Only a status query that succeeds stops the pairing; one that fails for
-  // any other reason than absence lets it go on, and the write decides.
-  std::error_code ec;
-  const fs::file_status st = fs::status(file, ec);
-  if (!ec && fs::exists(st)) {
-    return Error::Conflict(
-        "player is already paired; preserve the current configuration before pairing again");
-  }
-
-  PairReply reply;
-  if (Status s = apiPost(stop, client, server + "/api/player/pair", "", PairRequest{code}, reply);
-      !s) {
-    return s;
-  }
-  // A reply with status 200 has used up the code, so nothing can be retried
-  // with it; the operator needs a new one.
-  if (reply.token.size() != kScreenTokenBytes || reply.device_id.empty()) {
-    return Error::InvalidArgument("invalid pairing response");
-  }
-  const PlayerConfig config{
-      .server = std::move(server), .device_id = reply.device_id, .token = reply.token};
-  Result<std::string> text = WriteJsonIndented(config, "  ");
-  if (!text) return text.error();
-  return writer.Write(file, *text, kFileMode, /*flush=*/true);
-}
-
 Result<std::unique_ptr<Player>> Player::New(const std::filesystem::path& dir,
                                             PlayerOptions options) {
-  Result<std::string> config_text = readFile(dir / kConfigFile);
-  if (!config_text) return config_text.error();
-  PlayerConfig config;
-  if (Status s = ReadJson(*config_text, config); !s) return s.error();
-  if (Status s = validateServer(config.server); !s) return s.error();
-  if (config.token.size() != kScreenTokenBytes) {
-    return Error::InvalidArgument("invalid player credential");
-  }
-
-  PlayerCache cache;
-  Result<std::string> cache_text = readFile(dir / kCacheFile);
-  if (cache_text) {
-    if (Status s = ReadJson(*cache_text, cache); !s) {
-      return s.error().Wrap("cache is invalid; file preserved: ");
-    }
-    if (cache.snapshot) {
-      if (Status s = Validate(cache.snapshot->directory); !s) return s.error();
-    }
-  } else if (cache_text.error().code() != ErrorCode::kNotFound) {
-    return cache_text.error();
-  }
+  Result<PlayerConfig> config = loadCredentials(dir);
+  if (!config) return config.error();
+  options = withDefaults(std::move(options));
+  Result<std::unique_ptr<CacheFile>> cache = CacheFile::Open(dir / "cache.json", *options.writer);
+  if (!cache) return cache.error();
   return std::unique_ptr<Player>(
-      new Player(dir, std::move(config), std::move(cache), withDefaults(std::move(options))));
+      new Player(std::move(*config), std::move(*cache), std::move(options)));
 }
 
-Player::Player(std::filesystem::path dir, PlayerConfig config, PlayerCache cache,
-               PlayerOptions options)
-    : dir_(std::move(dir)),
-      config_(std::move(config)),
+Player::Player(PlayerConfig config, std::unique_ptr<CacheFile> cache, PlayerOptions options)
+    : config_(std::move(config)),
       options_(std::move(options)),
-      clock_(*options_.clock),
-      client_(*options_.client),
-      cache_(std::move(cache)) {}
+      cache_(std::move(cache)),
+      sync_{.client = *options_.client,
+            .config = config_,
+            .cache = *cache_,
+            .renderer = renderer_,
+            .clock = *options_.clock} {}
 
-PlayerCache Player::cache() const {
-  std::lock_guard lock(mu_);
-  return cache_;
+Result<bool> Player::syncOnce(std::stop_token stop) {
+  return signage::syncOnce(std::move(stop), sync_);
 }
+
+void Player::syncLoop(std::stop_token stop) {
+  signage::syncLoop(std::move(stop), sync_, options_.wait);
+}
+
+http::Handler Player::Handler(std::string listen) {
+  return localHandler(std::move(listen), *cache_, renderer_, *options_.clock);
+}
+
+PlayerCache Player::cache() const { return *cache_->Current(); }
 
 }  // namespace signage

@@ -1,18 +1,14 @@
-// The player's sync loop: one exchange with the central server (syncOnce) and
-// the schedule that repeats it (syncLoop).
+#include "signage/player/sync.h"
+
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "signage/base/log.h"
 #include "signage/base/product.h"
-#include "signage/json/json_record.h"
 #include "signage/model/model_json.h"
 #include "signage/model/validate.h"
 #include "signage/platform/build_target.h"
-#include "signage/platform/files.h"
-#include "signage/player/player.h"
+#include "signage/player/server_client.h"
 
 namespace signage {
 namespace {
@@ -24,9 +20,6 @@ constexpr seconds kMaxBackoff{300};
 constexpr seconds kAfterSnapshot{3};
 constexpr seconds kRegularInterval{300};
 
-constexpr std::filesystem::perms kFileMode =
-    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-
 }  // namespace
 
 std::string playerPlatform() {
@@ -36,40 +29,29 @@ std::string playerPlatform() {
   return out;
 }
 
-bool waitFor(std::stop_token stop, std::chrono::milliseconds d) {
-  // Nothing else ever notifies this variable: only the stop request (through
-  // the stop token's callback) or the time-out ends the wait.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 SyncSchedule SyncSchedule::After(bool ok, bool stored_snapshot) const {
   if (!ok) return {backoff, std::min(backoff * 2, kMaxBackoff)};
   return {stored_snapshot ? kAfterSnapshot : kRegularInterval, kFirstBackoff};
 }
 
-Result<bool> Player::syncOnce(std::stop_token stop) {
+Result<bool> syncOnce(std::stop_token stop, const SyncParts& parts) {
+  const std::shared_ptr<const PlayerCache> held = parts.cache.Current();
+  const RendererSeen seen = parts.renderer.Last();
   SyncRequest request;
-  {
-    std::lock_guard lock(mu_);
-    request.revision = cache_.snapshot ? cache_.snapshot->revision : 0;
-    request.rendered_revision = rendered_revision_;
-    request.renderer_seen = renderer_seen_;
-  }
+  request.revision = held->snapshot ? held->snapshot->revision : 0;
+  request.rendered_revision = seen.revision;
+  request.renderer_seen = seen.seen;
   request.version = kVersion;
   request.platform = playerPlatform();
 
   SyncResponse reply;
-  if (Status s = apiPost(stop, client_, config_.server + "/api/player/sync", config_.token, request,
-                         reply);
+  if (Status s = apiPost(stop, parts.client, parts.config.server + "/api/player/sync",
+                         parts.config.token, request, reply);
       !s) {
     return s.error();
   }
 
-  // Checked (and normalised) before the lock: the snapshot is not shared yet.
+  // Checked (and normalised) before it is stored.
   const bool stored = reply.snapshot.has_value();
   if (stored) {
     if (reply.snapshot->revision < 1) return Error::InvalidArgument("invalid snapshot revision");
@@ -78,27 +60,19 @@ Result<bool> Player::syncOnce(std::stop_token stop) {
     }
   }
 
-  std::lock_guard lock(mu_);
-  PlayerCache next;
-  next.snapshot = stored ? std::move(reply.snapshot) : cache_.snapshot;
-  next.weather = std::move(reply.weather);
-  next.synced_at = clock_.Now().Utc();
-  // The file first: memory never runs ahead of what a restart would load,
-  // and a write that fails has left the old file in place.
-  Result<std::string> text = WriteJson(next);
-  if (!text) return text.error().Wrap("cannot persist content: ");
-  if (Status s = options_.writer->Write(dir_ / "cache.json", *text, kFileMode, /*flush=*/true);
-      !s) {
-    return s.error().Wrap("cannot persist content: ");
-  }
-  cache_ = std::move(next);
+  const Status s = parts.cache.Update([&](const PlayerCache& current) {
+    return PlayerCache{.snapshot = stored ? std::move(reply.snapshot) : current.snapshot,
+                       .weather = std::move(reply.weather),
+                       .synced_at = parts.clock.Now().Utc()};
+  });
+  if (!s) return s.error().Wrap("cannot persist content: ");
   return stored;
 }
 
-void Player::syncLoop(std::stop_token stop) {
+void syncLoop(std::stop_token stop, const SyncParts& parts, const Waiter& wait) {
   SyncSchedule schedule;
-  while (options_.wait(stop, schedule.delay)) {
-    Result<bool> outcome = syncOnce(stop);
+  while (wait(stop, schedule.delay)) {
+    Result<bool> outcome = syncOnce(stop, parts);
     if (!outcome) {
       Log("Sync unavailable; keeping saved directory: " + outcome.error().message());
     } else if (*outcome) {

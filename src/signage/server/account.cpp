@@ -1,6 +1,7 @@
 // The owner's account endpoints: the session reply, the first setup,
 // sign-in and sign-out. Setup and sign-in wait for their password hash in
 // the PasswordHasher's queue and answer from its thread.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,12 +10,16 @@
 #include "signage/http/json_reply.h"
 #include "signage/platform/tokens.h"
 #include "signage/server/handlers.h"
+#include "signage/server/owner_name.h"
+#include "signage/server/password_hasher.h"
 
 namespace signage {
 namespace {
 
 constexpr std::string_view kTooManyAttempts = "Too many attempts. Try again in ten minutes.";
 constexpr std::string_view kBadLogin = "Username or password is incorrect.";
+constexpr std::size_t kMinPasswordBytes = 14;
+constexpr std::size_t kMaxPasswordBytes = 256;
 
 struct SetupRequest {
   std::string key;
@@ -36,7 +41,8 @@ struct SessionReply {
 };
 
 // The reply to a sign-in or setup whose hash the hasher refused: its queue
-// is full, or the server is stopping. Nothing was changed; a retry may pass.
+// is full or too slow, the client has gone, or the server is stopping.
+// Nothing was changed; a retry may pass.
 http::Response hashRefused(const Error& why) {
   http::Response res = why.code() == ErrorCode::kCancelled
                            ? http::problem(503, "The server is restarting. Try again in a minute.")
@@ -101,12 +107,12 @@ void setup(const http::Request& req, http::Respond respond, SignIn sign_in) {
     return respond(http::problem(403, "Invalid setup key."));
   }
   std::string username(TrimSpace(in.username));
-  if (username.size() < 3 || username.size() > 80 || in.password.size() < 14 ||
-      in.password.size() > 256) {
+  if (username.size() < kMinUsernameBytes || username.size() > kMaxUsernameBytes ||
+      in.password.size() < kMinPasswordBytes || in.password.size() > kMaxPasswordBytes) {
     return respond(http::problem(
         400, "Use a username of 3–80 characters and a password of 14–256 characters."));
   }
-  std::string salt = token(16);
+  std::string salt = newPasswordSalt();
   sign_in.hasher.Submit(
       std::move(in.password), salt,
       [sign_in, respond, username = std::move(username), salt](Result<std::string> hash) {
@@ -123,7 +129,8 @@ void setup(const http::Request& req, http::Respond respond, SignIn sign_in) {
         std::error_code ignored;
         std::filesystem::remove(sign_in.setup_key_file, ignored);
         respond(signedIn(sign_in.auth, sign_in.secure_cookie));
-      });
+      },
+      req.abandoned);
 }
 
 void login(const http::Request& req, http::Respond respond, SignIn sign_in) {
@@ -131,17 +138,21 @@ void login(const http::Request& req, http::Respond respond, SignIn sign_in) {
   LoginRequest in;
   if (auto refused = http::decode(req, in)) return respond(std::move(*refused));
   const std::shared_ptr<const State> state = sign_in.store.View();
-  if (in.password.size() > 256 || !state->admin) return respond(http::problem(401, kBadLogin));
+  if (in.password.size() > kMaxPasswordBytes || !state->admin) {
+    return respond(http::problem(401, kBadLogin));
+  }
   // The hash runs whatever the username, so timing does not tell which was wrong.
-  sign_in.hasher.Submit(std::move(in.password), state->admin->salt,
-                        [sign_in, respond, username = std::move(in.username),
-                         owner = *state->admin](Result<std::string> hash) {
-                          if (!hash) return respond(hashRefused(hash.error()));
-                          if (!equal(*hash, owner.hash) || !equal(username, owner.username)) {
-                            return respond(http::problem(401, kBadLogin));
-                          }
-                          respond(signedIn(sign_in.auth, sign_in.secure_cookie));
-                        });
+  sign_in.hasher.Submit(
+      std::move(in.password), state->admin->salt,
+      [sign_in, respond, name = ClaimedName(in.username),
+       owner = *state->admin](Result<std::string> hash) {
+        if (!hash) return respond(hashRefused(hash.error()));
+        if (!equal(*hash, owner.hash) || !name.Matches(owner.username)) {
+          return respond(http::problem(401, kBadLogin));
+        }
+        respond(signedIn(sign_in.auth, sign_in.secure_cookie));
+      },
+      req.abandoned);
 }
 
 http::Response logout(const http::Request& req, AuthState& auth, bool secure_cookie) {

@@ -1,6 +1,8 @@
 #include "signage/server/auth.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "signage/base/ascii.h"
 #include "signage/base/text.h"
@@ -10,14 +12,42 @@
 namespace signage {
 namespace {
 
-bool isLoopbackIp(const IpAddress& ip) {
-  if (!ip.v6) return ip.bytes[0] == 127;
+// The four bytes of an IPv4 address, also one written as IPv4-mapped IPv6
+// (::ffff:a.b.c.d); nullptr for any other IPv6 address.
+const unsigned char* ipv4Bytes(const IpAddress& ip) {
+  if (!ip.v6) return ip.bytes.data();
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(ip.bytes.begin(), ip.bytes.begin() + 12, kMapped)) return ip.bytes[12] == 127;
+  if (std::equal(ip.bytes.begin(), ip.bytes.begin() + 12, kMapped)) return ip.bytes.data() + 12;
+  return nullptr;
+}
+
+bool isLoopbackIp(const IpAddress& ip) {
+  if (const unsigned char* v4 = ipv4Bytes(ip)) return v4[0] == 127;
   for (int i = 0; i < 15; ++i) {
     if (ip.bytes[i] != 0) return false;
   }
   return ip.bytes[15] == 1;
+}
+
+// What the attempt limits count a client address as: an IPv4 address whole,
+// however written; an IPv6 address by its /64, since a subscriber is
+// commonly given a whole /64 and could otherwise spread its attempts over
+// 2^64 keys. Text that is no IP address counts as itself.
+std::string attemptAddress(const std::string& address) {
+  const std::optional<IpAddress> ip = parseIpAddress(address);
+  if (!ip) return address;
+  if (const unsigned char* v4 = ipv4Bytes(*ip)) {
+    return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." +
+           std::to_string(v4[3]);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string prefix;
+  for (int i = 0; i < 8; ++i) {
+    prefix += kHex[ip->bytes[i] >> 4];
+    prefix += kHex[ip->bytes[i] & 0xf];
+    if (i % 2 == 1) prefix += ':';
+  }
+  return prefix + ":/64";
 }
 
 }  // namespace
@@ -61,7 +91,7 @@ std::optional<std::string> requestCookie(const http::Request& req, std::string_v
 }
 
 bool AuthState::allow(const http::Request& req, int limit) {
-  const std::string key = req.path + ":" + clientAddress(req);
+  const std::string key = req.path + ":" + attemptAddress(clientAddress(req));
   std::lock_guard lock(mu_);
   const auto now = clock_.SteadyNow();
   std::erase_if(attempts_,

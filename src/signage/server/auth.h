@@ -33,10 +33,10 @@ inline constexpr std::size_t kMaxAttemptEntries = 10000;
 // "" when the header is missing or lacks the prefix.
 std::string bearer(const http::Request& req);
 
-// The address the attempt limits count a request under: the peer's address,
-// or, when the peer is a loopback address (127.0.0.0/8, ::1), the last
-// comma-separated piece of the first X-Forwarded-For header if that piece,
-// trimmed of white space (TrimSpace), is an IP address.
+// The client's address as written: the peer's address, or, when the peer is
+// a loopback address (127.0.0.0/8, ::1), the last comma-separated piece of
+// the first X-Forwarded-For header if that piece, trimmed of white space
+// (TrimSpace), is an IP address.
 std::string clientAddress(const http::Request& req);
 
 struct Session {
@@ -48,9 +48,11 @@ class AuthState {
  public:
   explicit AuthState(const MonotonicClock& clock) : clock_(clock) {}
 
-  // Counts a call of req's path from req's client address and says whether it
-  // is allowed: at most `limit` calls per key within a window that opens at
-  // the key's first counted call; entries older than 600 s are dropped first.
+  // Counts a call of req's path from req's client (clientAddress: an IPv4
+  // address whole, also when IPv4-mapped; an IPv6 address by its /64) and
+  // says whether it is allowed: at most `limit` calls per key within a window
+  // that opens at the key's first counted call; entries older than 600 s are
+  // dropped first.
   // A denied call counts nothing. While the table holds more than 10000
   // entries every call is denied.
   bool allow(const http::Request& req, int limit);

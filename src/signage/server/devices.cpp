@@ -165,8 +165,8 @@ http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, S
   if (building == nullptr) return http::problem(404, "Building not found.");
 
   const Time now = clock.Now().Utc();
-  status.Record(device.id, DeviceStatus{now, in.revision, in.rendered_revision, in.renderer_seen,
-                                        std::move(in.version), std::move(in.platform)});
+  status.Set(device.id, DeviceStatus{now, in.revision, in.rendered_revision, in.renderer_seen,
+                                     std::move(in.version), std::move(in.platform)});
   // A SyncResponse, written member by member so that the snapshot goes in
   // as encoded once per state.
   JsonWriter w;

@@ -24,10 +24,9 @@
 #include "signage/model/lookup.h"
 #include "signage/model/model.h"
 #include "signage/server/auth.h"
+#include "signage/server/live_table.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/state_encodings.h"
-#include "signage/server/status_table.h"
-#include "signage/server/weather_table.h"
 #include "signage/store/store.h"
 
 namespace signage {
@@ -53,12 +52,14 @@ http::Response session(const http::Request& req, const Store& store, const AuthS
 // and starts a session. The hash runs in the hasher's queue; respond is
 // called once it is done, or at once on a refusal: 429 over 10 attempts, 400
 // for a bad body or length, 403 for a wrong key (or none), 503 when the
-// hasher is full or stopping, 409 when an owner exists or the save failed.
+// hasher refuses (full, too slow, stopping, or the client has gone: then no
+// hash is spent on it), 409 when an owner exists or the save failed.
 void setup(const http::Request& req, http::Respond respond, SignIn sign_in);
 
 // POST /api/login: starts a session for the owner's name and password.
 // Answers as setup does: 429 over 15 attempts, 400 for a bad body, 401 for a
-// wrong name or password (or no owner), 503 when the hasher refuses.
+// wrong name or password (or no owner), 503 when the hasher refuses. While it
+// waits for the hash it keeps no more of the name than could match.
 void login(const http::Request& req, http::Respond respond, SignIn sign_in);
 
 // POST /api/logout: forgets the request's session and clears the cookie.

@@ -20,10 +20,9 @@
 #include "signage/base/time.h"
 #include "signage/http/response.h"
 #include "signage/server/auth.h"
+#include "signage/server/live_table.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/state_encodings.h"
-#include "signage/server/status_table.h"
-#include "signage/server/weather_table.h"
 #include "signage/store/store.h"
 
 namespace signage {

@@ -18,10 +18,10 @@ constexpr std::string_view kPublicUrlError =
 
 Status checkPublicUrl(std::string_view public_url) {
   Result<Url> u = ParseUrl(public_url);
-  if (!u || u->host.empty()) return Error::InvalidArgument(std::string(kPublicUrlError));
-  if (u->scheme == "https") return {};
-  if (u->scheme == "http" && isLoopback(u->hostname)) return {};
-  return Error::InvalidArgument(std::string(kPublicUrlError));
+  if (!u || u->host.empty() || !httpsOrLoopback(*u)) {
+    return Error::InvalidArgument(std::string(kPublicUrlError));
+  }
+  return {};
 }
 
 // The setup key from setup-key.txt, creating the file with a fresh key when
@@ -30,9 +30,7 @@ Result<std::string> loadSetupKey(const std::filesystem::path& file) {
   Result<std::string> text = readFile(file);
   if (!text && text.error().code() == ErrorCode::kNotFound) {
     std::string key = token(24);
-    if (Status s = atomicWrite(
-            file, key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        !s) {
+    if (Status s = atomicWrite(file, key, kOwnerOnly); !s) {
       return s.error();
     }
     return key;
@@ -73,15 +71,7 @@ Server::Server(std::unique_ptr<Store> store, std::string origin, std::string set
       clock_(*options.clock),
       encodings_(*store_),
       auth_(*options.monotonic_clock),
-      hasher_(PasswordHasherOptions{
-          .slots = options.password_hash_slots,
-          .queue_limit = options.password_queue_limit,
-          .hash = options.password_hash
-                      ? options.password_hash
-                      : [iterations = options.password_iterations](
-                            std::string_view password, std::string_view salt,
-                            std::stop_token) { return passwordHash(password, salt, iterations); },
-      }),
+      hasher_(*options.monotonic_clock, options.password_hasher),
       handler_(centralHandler(ServerParts{
           .store = *store_,
           .encodings = encodings_,

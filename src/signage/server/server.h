@@ -15,44 +15,32 @@
 // handlers that need a table take their view of the state first.
 #pragma once
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "signage/base/result.h"
 #include "signage/base/time.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
 #include "signage/server/auth.h"
+#include "signage/server/live_table.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/routes.h"
 #include "signage/server/state_encodings.h"
-#include "signage/server/status_table.h"
-#include "signage/server/weather_table.h"
 #include "signage/store/store.h"
 
 namespace signage {
 
 struct ServerOptions {
   const Clock* clock = &SystemClock::Instance();  // not owned
-  // Measures sessions and attempt windows; not owned.
+  // Measures sessions, attempt windows and password hashes; not owned.
   const MonotonicClock* monotonic_clock = &SystemMonotonicClock::Instance();
   StoreOptions store;  // passed to OpenStore
-  // Iterations of the password hash. Only tests lower it, to keep sign-ins
-  // fast; hashes made with another count do not verify.
-  int password_iterations = kPasswordIterations;
-  // How many password hashes may run at once (1 to 64). Each takes a core for
-  // a good part of a second; the rest wait without spinning, so a burst of
-  // sign-ins leaves a core for every other request.
-  int password_hash_slots = static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2));
-  // Sign-ins and setups that may wait for a slot; more are answered 503.
-  // With the attempt limits, 256 is the whole allowance of 17 addresses.
-  std::size_t password_queue_limit = 256;
-  // Replaces the password hash (and password_iterations); for tests.
-  HashFunction password_hash = {};
+  // The queue of sign-ins and setups waiting for their password hash, and
+  // the hash; its clock is monotonic_clock.
+  PasswordHasherOptions password_hasher;
 };
 
 class Server {
@@ -70,7 +58,6 @@ class Server {
   void Serve(const http::Request& req, http::Respond respond);
   // As Serve, waiting for the reply.
   http::Response ServeHTTP(const http::Request& req);
-  http::Response operator()(const http::Request& req) { return ServeHTTP(req); }
   // Whether Serve answers req before it returns, without blocking: such
   // requests may be served on the listener's I/O thread.
   bool AnswersInline(const http::Request& req) const;

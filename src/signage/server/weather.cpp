@@ -1,9 +1,9 @@
 #include "signage/server/weather.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,10 +72,6 @@ bool isServiceUrl(std::string_view text) {
   return u && u->scheme == "https" && u->host == kWeatherHost;
 }
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The URL that the reference `ref` (a Location value) names when read
 // against `base`, an absolute URL that passed isServiceUrl. Only the forms a
 // server sends are told apart: absolute, network-path, absolute-path,
@@ -119,7 +115,8 @@ Result<std::string> fetch(std::stop_token stop, HttpsClient& client, std::string
     req.timeout = left;
     Result<HttpsReply> reply = client.Send(req, kMaxReplyBytes, stop);
     if (!reply) return reply.error();
-    if (isRedirect(reply->status) && !reply->location.empty()) {
+    // A redirect without a Location falls through to the status check.
+    if (isRedirect(*reply)) {
       const std::string target = resolveReference(*ParseUrl(url), reply->location);
       if (made >= kMaxRequests || !isServiceUrl(target)) {
         return Error::Unavailable(kUnexpectedRedirect);
@@ -207,9 +204,16 @@ void refreshWeather(std::stop_token stop, const Store& store, WeatherTable& tabl
 void weatherLoop(std::stop_token stop, const Store& store, WeatherTable& table, HttpsClient& client,
                  const WeatherOptions& options) {
   refreshWeather(stop, store, table, client, options);
-  std::optional<SteadyTicker> own;
-  Ticker* ticker = options.ticker != nullptr ? options.ticker : &own.emplace(kWeatherInterval);
-  while (ticker->Wait(stop)) refreshWeather(stop, store, table, client, options);
+  const MonotonicClock& clock = *options.monotonic_clock;
+  auto next = clock.SteadyNow() + kWeatherInterval;  // the first tick not yet passed
+  for (;;) {
+    const auto now = clock.SteadyNow();
+    const auto due = dueTick(next, now, kWeatherInterval);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    if (!options.wait(stop, std::max(left, std::chrono::milliseconds::zero()))) return;
+    next = due + kWeatherInterval;
+    refreshWeather(stop, store, table, client, options);
+  }
 }
 
 std::chrono::steady_clock::time_point dueTick(std::chrono::steady_clock::time_point next,
@@ -217,19 +221,6 @@ std::chrono::steady_clock::time_point dueTick(std::chrono::steady_clock::time_po
                                               std::chrono::steady_clock::duration interval) {
   if (now < next) return next;
   return next + ((now - next) / interval) * interval;
-}
-
-SteadyTicker::SteadyTicker(std::chrono::steady_clock::duration interval)
-    : interval_(interval), next_(std::chrono::steady_clock::now() + interval) {}
-
-bool SteadyTicker::Wait(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  const auto due = dueTick(next_, std::chrono::steady_clock::now(), interval_);
-  // Nothing notifies cv_: it wakes at the tick or when stop fires.
-  cv_.wait_until(lock, stop, due, [] { return false; });
-  if (stop.stop_requested()) return false;
-  next_ = due + interval_;
-  return true;
 }
 
 }  // namespace signage

@@ -4,7 +4,7 @@
 // server's weather table.
 //
 // weatherLoop runs one refresh pass at once and another on every tick of a
-// 15-minute ticker, until the stop token fires. readWeather is one lookup:
+// 15-minute grid, until the stop token fires. readWeather is one lookup:
 // the points request for the directory's coordinates, then the
 // hourly-forecast request it names, both over HTTPS to the one fixed service
 // host, through the HttpsClient it is given (newHttpsClient in the program,
@@ -14,23 +14,21 @@
 // Thread safety: readWeather and refreshWeather may run on any thread, with
 // requests served beside them. The pass reads the state through one
 // Store::View copy, talks to the service with no lock held, and takes the
-// table's lock only for each single write. A Ticker is used by one loop at a
-// time.
+// table's lock only for each single write.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "signage/base/result.h"
 #include "signage/base/time.h"
+#include "signage/base/wait.h"
 #include "signage/model/model.h"
 #include "signage/net/https_client.h"
-#include "signage/server/weather_table.h"
+#include "signage/server/live_table.h"
 #include "signage/store/store.h"
 
 namespace signage {
@@ -39,46 +37,23 @@ namespace signage {
 inline constexpr char kWeatherHost[] = "api.weather.gov";
 inline constexpr std::chrono::seconds kWeatherInterval{900};
 
-// The weather task's clock: blocks until the next tick or until stop fires.
-class Ticker {
- public:
-  virtual ~Ticker() = default;
-  // True on a tick; false as soon as stop has fired (also when it had
-  // already fired before the call).
-  virtual bool Wait(std::stop_token stop) = 0;
-};
-
-// A ticker on the steady clock with ticks every `interval` from its
-// construction. A tick that falls while nobody waits is kept, so a late Wait
-// returns at once; ticks missed beyond that one are dropped.
-class SteadyTicker final : public Ticker {
- public:
-  explicit SteadyTicker(std::chrono::steady_clock::duration interval);
-  bool Wait(std::stop_token stop) override;
-
- private:
-  const std::chrono::steady_clock::duration interval_;
-  std::chrono::steady_clock::time_point next_;  // the next tick not yet returned
-  std::mutex mu_;                               // for the wait only
-  std::condition_variable_any cv_;
-};
-
-// The tick that a Wait at `now` returns (or waits for) when `next` is the
-// first tick not yet returned: next itself, or, when later ticks have passed
-// too, the latest of them that is not after now.
+// The tick that the weather loop waits for at `now` when `next` is the first
+// tick not yet passed: next itself, or, when later ticks have passed too, the
+// latest of them that is not after now. So a tick that falls while a pass
+// runs is kept, and the pass after it starts at once; ticks missed beyond
+// that one are dropped.
 std::chrono::steady_clock::time_point dueTick(std::chrono::steady_clock::time_point next,
                                               std::chrono::steady_clock::time_point now,
                                               std::chrono::steady_clock::duration interval);
 
 struct WeatherOptions {
   const Clock* clock = &SystemClock::Instance();  // "now" for the period choice; not owned
-  // Measures the time limit of a fetch; not owned.
+  // Measures the time limit of a fetch and the loop's ticks; not owned.
   const MonotonicClock* monotonic_clock = &SystemMonotonicClock::Instance();
   // One fetch: connecting, every redirect and reading the body.
   std::chrono::milliseconds timeout{20000};
-  // Null: a SteadyTicker of kWeatherInterval, started after the first pass.
-  // Otherwise used as given (not owned); tests tick it by hand.
-  Ticker* ticker = nullptr;
+  // The loop's waits for its ticks; tests pass one that ticks by hand.
+  Waiter wait = waitFor;
 };
 
 // The points request's URL: the coordinates in fixed notation with four
@@ -117,7 +92,8 @@ Result<Weather> readWeather(std::stop_token stop, HttpsClient& client, const Dir
 void refreshWeather(std::stop_token stop, const Store& store, WeatherTable& table,
                     HttpsClient& client, const WeatherOptions& options = {});
 
-// The weather task: a pass at once, then one per tick, until stop fires.
+// The weather task: a pass at once, then one per tick of kWeatherInterval
+// counted from the end of that first pass (see dueTick), until stop fires.
 // Returns promptly once it does, aborting any request in flight through the
 // stop token. store, table and client outlive the call.
 void weatherLoop(std::stop_token stop, const Store& store, WeatherTable& table, HttpsClient& client,

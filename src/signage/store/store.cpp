@@ -57,8 +57,7 @@ Status Store::Update(const Change& change) {
 Status Store::save(const State& state) {
   Result<std::string> text = WriteJsonIndented(state, "  ");
   if (!text) return text.error();
-  return options_.writer->Write(path_, *text, fs::perms::owner_read | fs::perms::owner_write,
-                                options_.flush);
+  return options_.writer->Write(path_, *text, kOwnerOnly, options_.flush);
 }
 
 }  // namespace signage

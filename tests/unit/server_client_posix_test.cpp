@@ -1,10 +1,9 @@
-// The player's side of pairing and its start: which server origins it
-// accepts, what apiPost and pairWith send and how they fail against a
-// loopback server that answers exactly what a case needs, and what NewPlayer
-// makes of player.json and cache.json.
+// What apiPost and pairWith send and how they fail, against a loopback
+// server that answers exactly what a case needs.
+#include "signage/player/server_client.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
@@ -13,10 +12,8 @@
 #include <vector>
 
 #include "signage/base/product.h"
-#include "signage/json/json_reader.h"
 #include "signage/json/json_record.h"
 #include "signage/model/model_json.h"
-#include "signage/model/validate.h"
 #include "signage/net/curl_client.h"
 #include "signage/platform/files.h"
 #include "signage/player/player.h"
@@ -27,7 +24,6 @@ namespace signage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -35,80 +31,6 @@ const std::string kOriginError =
     std::string("Use the server origin, for example ") + kDefaultServerOrigin;
 const char kHttpsRequired[] = "HTTPS is required except for local testing";
 const std::string kToken(64, 'a');
-
-TEST(ValidateServerTest, AcceptsHttpsOriginsAndPlainHttpOnlyToLoopbackNames) {
-  struct Case {
-    std::string origin;
-    std::string want;  // "" when accepted
-  };
-  const Case kCases[] = {
-      {"https://directory.example.com", ""},
-      {"https://directory.example.com:8443/", ""},
-      {"HTTPS://directory.example.com", ""},
-      {"hTTpS://Directory.Example.COM/", ""},
-      {"https://203.0.113.5", ""},
-      {"https://directory.example.com/?", ""},  // an empty query is none
-      {"https://directory.example.com/#", ""},  // as is an empty fragment
-      {"http://localhost", ""},
-      {"http://localhost:8080/", ""},
-      {"http://127.0.0.1", ""},
-      {"http://127.0.0.1:9870", ""},
-      {"http://[::1]", ""},
-      {"http://[::1]:9870/", ""},
-      {"HTTP://127.0.0.1:9870", ""},
-
-      {"https://directory.example.com/api", kOriginError},
-      {"https://directory.example.com//", kOriginError},
-      {"https://directory.example.com/?x=1", kOriginError},
-      {"https://directory.example.com/#top", kOriginError},
-      {"https://user@directory.example.com", kOriginError},
-      {"https://user:secret@directory.example.com", kOriginError},
-      {"https://@directory.example.com", kOriginError},
-      {"https://", kOriginError},
-      {"https:directory.example.com", kOriginError},
-      {"directory.example.com", kOriginError},
-      {"", kOriginError},
-      {"https://directory.example.com:https", kOriginError},
-      {"https://direct ory.example.com", kOriginError},
-      // Hosts outside the URL grammar: no parser takes them, so they are
-      // refused here and not by the transport later.
-      {"https://{host}.example.com", kOriginError},
-      {"https://ex\\ample.com", kOriginError},
-      {"https://a|b.example.com", kOriginError},
-      {"https://a<b.example.com", kOriginError},
-      {"https://a>b.example.com", kOriginError},
-      {"https://a^b.example.com", kOriginError},
-      {"https://a`b.example.com", kOriginError},
-      {"https://a\"b.example.com", kOriginError},
-      {"https://ex%zzample.com", kOriginError},
-      {"https://example.com%4", kOriginError},
-      {"https://example.com%", kOriginError},
-      {"https://[::1%]", kOriginError},
-      {"https://[12345::1]", kOriginError},
-      {"https://[::1]x", kOriginError},
-      {"http://localhost/api", kOriginError},  // the shape is checked first
-
-      {"http://directory.example.com", kHttpsRequired},
-      {"http://127.0.0.2", kHttpsRequired},
-      {"http://LOCALHOST", kHttpsRequired},
-      {"http://Localhost:8080", kHttpsRequired},
-      {"http://[0:0:0:0:0:0:0:1]", kHttpsRequired},
-      {"http://[::ffff:127.0.0.1]", kHttpsRequired},
-      {"http://:8080", kHttpsRequired},
-      {"ftp://localhost", kHttpsRequired},
-      {"ws://127.0.0.1", kHttpsRequired},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE("origin \"" + c.origin + "\"");
-    Status s = validateServer(c.origin);
-    if (c.want.empty()) {
-      EXPECT_TRUE(s) << s.error().message();
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message(), c.want);
-    }
-  }
-}
 
 // What the loopback server answers; settable by the test at any time.
 struct Reply {
@@ -400,184 +322,6 @@ TEST(ApiPostTest, SendsTheTokenAndCompactJsonAndReadsKnownMembers) {
   EXPECT_EQ(seen[0].headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].body, WriteJson(in).value());
   EXPECT_EQ(seen[0].body.find_first_of(" \n"), std::string::npos);
-}
-
-// NewPlayer over files written by hand.
-class NewPlayerTest : public testing::Test {
- protected:
-  void WriteConfig(const std::string& server, const std::string& device_id,
-                   const std::string& token) {
-    const PlayerConfig c{.server = server, .device_id = device_id, .token = token};
-    ASSERT_TRUE(atomicWrite(dir / "player.json", WriteJsonIndented(c, "  ").value(), kMode));
-  }
-  void WriteCache(const PlayerCache& cache) {
-    ASSERT_TRUE(atomicWrite(dir / "cache.json", WriteJson(cache).value(), kMode));
-  }
-  static PlayerCache ValidCache() {
-    PlayerCache c;
-    c.snapshot.emplace();
-    c.snapshot->revision = 4;
-    c.snapshot->published_at = Time::FromUnix(1735689600);
-    Directory& d = c.snapshot->directory;
-    d.title = "  Harbor Point ";
-    d.timezone = "America/Chicago";
-    d.background = "#102030";
-    d.foreground = "#FFFFFF";
-    d.weather_label = "Chicago Loop";
-    d.latitude = 41.8781;
-    d.longitude = -87.6298;
-    d.weather_enabled = true;
-    d.tenants = std::vector<Tenant>{{"t2", "305", " Cobalt Studio"}, {"t1", "100", "Acme Dental"}};
-    c.weather = Weather{.temperature = 41,
-                        .unit = "F",
-                        .description = "Cloudy",
-                        .as_of = Time::FromUnix(1735689000),
-                        .valid_until = Time::FromUnix(1735692600),
-                        .latitude = 41.8781,
-                        .longitude = -87.6298};
-    c.synced_at = Time::FromUnix(1735689700);
-    return c;
-  }
-
-  static constexpr fs::perms kMode = fs::perms::owner_read | fs::perms::owner_write;
-  TempDir tmp;
-  fs::path dir = tmp.path();
-};
-
-TEST_F(NewPlayerTest, LoadsCredentialsWithAnEmptyDeviceIdAndNoCacheAsEmpty) {
-  WriteConfig("https://directory.example.com", "", kToken);
-  Result<std::unique_ptr<Player>> p = NewPlayer(dir);
-  ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(
-      (*p)->config(),
-      (PlayerConfig{.server = "https://directory.example.com", .device_id = "", .token = kToken}));
-  EXPECT_EQ((*p)->cache(), PlayerCache{});
-  EXPECT_FALSE(fs::exists(dir / "cache.json"));
-}
-
-TEST_F(NewPlayerTest, LoadsTheCacheValidatedAndNormalised) {
-  WriteConfig("http://127.0.0.1:9870", "dev-1", kToken);
-  const PlayerCache written = ValidCache();
-  WriteCache(written);
-  Result<std::unique_ptr<Player>> p = NewPlayer(dir);
-  ASSERT_TRUE(p) << p.error().message();
-
-  PlayerCache want = written;
-  ASSERT_TRUE(Validate(want.snapshot->directory));
-  const PlayerCache got = (*p)->cache();
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(got.snapshot->directory.title, "Harbor Point");
-  EXPECT_EQ(got.snapshot->directory.tenants->front().name, "Acme Dental");
-}
-
-TEST_F(NewPlayerTest, CredentialFailures) {
-  struct Case {
-    std::string name;
-    std::string file;  // player.json's content
-    std::string want;
-  };
-  const auto config = [](const std::string& server, const std::string& token) {
-    return WriteJsonIndented(PlayerConfig{.server = server, .device_id = "d", .token = token}, "  ")
-        .value();
-  };
-  const Case kCases[] = {
-      {"63-character token", config("https://directory.example.com", std::string(63, 'a')),
-       "invalid player credential"},
-      {"65-character token", config("https://directory.example.com", std::string(65, 'a')),
-       "invalid player credential"},
-      {"no token", R"({"server":"https://directory.example.com","deviceId":"d"})",
-       "invalid player credential"},
-      {"plain http elsewhere", config("http://directory.example.com", kToken), kHttpsRequired},
-      {"server with a path", config("https://directory.example.com/x", kToken), kOriginError},
-      {"no server", R"({"deviceId":"d","token":")" + kToken + "\"}", kOriginError},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(atomicWrite(dir / "player.json", c.file, kMode));
-    Result<std::unique_ptr<Player>> p = NewPlayer(dir);
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().message(), c.want);
-  }
-}
-
-TEST_F(NewPlayerTest, UnreadableCredentialsPassTheirErrorUp) {
-  Result<std::unique_ptr<Player>> p = NewPlayer(dir);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().code(), ErrorCode::kNotFound);
-  EXPECT_EQ(p.error().message(), readFile(dir / "player.json").error().message());
-
-  const std::string broken = R"({"server":"https://directory.example.com",)";
-  ASSERT_TRUE(atomicWrite(dir / "player.json", broken, kMode));
-  PlayerConfig scratch;
-  const Status parse = ReadJson(broken, scratch);
-  ASSERT_FALSE(parse);
-  p = NewPlayer(dir);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), parse.error().message());
-}
-
-TEST_F(NewPlayerTest, CacheCutInHalfStopsTheStartAndStaysOnDisk) {
-  WriteConfig("https://directory.example.com", "dev-1", kToken);
-  const std::string full = WriteJson(ValidCache()).value();
-  const std::string half = full.substr(0, full.size() / 2);
-  ASSERT_TRUE(atomicWrite(dir / "cache.json", half, kMode));
-
-  Result<std::unique_ptr<Player>> p = NewPlayer(dir);
-  ASSERT_FALSE(p);
-  EXPECT_THAT(p.error().message(), StartsWith("cache is invalid; file preserved: "));
-  PlayerCache scratch;
-  EXPECT_THAT(p.error().message(), EndsWith(ReadJson(half, scratch).error().message()));
-  EXPECT_EQ(readFile(dir / "cache.json").value(), half);
-  EXPECT_EQ(modeOf(dir / "cache.json"), kMode);
-}
-
-TEST_F(NewPlayerTest, CachedDirectoryFailingValidationStopsTheStartWithItsMessage) {
-  WriteConfig("https://directory.example.com", "dev-1", kToken);
-  struct Case {
-    std::string name;
-    std::function<void(Directory&)> change;
-  };
-  const Case kCases[] = {
-      {"43 rows",
-       [](Directory& d) {
-         d.tenants = std::vector<Tenant>(43, Tenant{"", "1", "Row"});
-       }},
-      {"blank title", [](Directory& d) { d.title = "   "; }},
-      {"unknown zone", [](Directory& d) { d.timezone = "Mars/Olympus"; }},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    PlayerCache cache = ValidCache();
-    c.change(cache.snapshot->directory);
-    WriteCache(cache);
-    Directory copy = cache.snapshot->directory;
-    const Status want = Validate(copy);
-    ASSERT_FALSE(want);
-
-    Result<std::unique_ptr<Player>> p = NewPlayer(dir);
-    ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().message(), want.error().message());
-    EXPECT_EQ(readFile(dir / "cache.json").value(), WriteJson(cache).value());
-  }
-}
-
-TEST_F(NewPlayerTest, CacheWithoutSnapshotOrUnreadable) {
-  WriteConfig("https://directory.example.com", "dev-1", kToken);
-  // A cache with no snapshot (never synced a directory) loads as it is.
-  PlayerCache bare;
-  bare.synced_at = Time::FromUnix(1735689700);
-  WriteCache(bare);
-  Result<std::unique_ptr<Player>> p = NewPlayer(dir);
-  ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ((*p)->cache(), bare);
-
-  // A read error other than absence is passed up as it is, not taken for a
-  // broken cache.
-  fs::remove(dir / "cache.json");
-  fs::create_directory(dir / "cache.json");
-  p = NewPlayer(dir);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), readFile(dir / "cache.json").error().message());
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// The server's JSON API on the page's own origin: the only code of the
+// console that calls HTTP. `call` makes every request: "/api" + path, a GET
+// without a body, else a JSON POST carrying the CSRF token. It resolves to
+// the parsed reply, and rejects with the server's `error` text on a failure
+// status (after `onExpired` on a 401 other than a failed sign-in or a
+// `quiet` call), or with the parse error when the reply is not JSON.
+
+const kRequestFailed = 'The request could not be completed.';
+
+function createApi(onExpired) {
+  let csrf = '';
+  async function call(path, body, quiet = false) {
+    const init = body === undefined ? {} : {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': csrf },
+      body: JSON.stringify(body),
+    };
+    const res = await fetch('/api' + path, init);
+    const reply = await res.json();
+    if (!res.ok) {
+      if (res.status === 401 && path !== '/login' && !quiet) onExpired();
+      const message = reply && typeof reply.error === 'string' && reply.error ? reply.error : '';
+      throw new Error(message || kRequestFailed);
+    }
+    return reply;
+  }
+  const building = (id, verb) => `/buildings/${encodeURIComponent(id)}/${verb}`;
+  return {
+    setCsrf: (token) => { csrf = token || ''; },
+    session: () => call('/session'),
+    signIn: (setup, body) => call(setup ? '/setup' : '/login', body),
+    signOut: () => call('/logout', {}),
+    state: () => call('/state'),
+    // The state asked for beside the session, before it is known whether
+    // anyone is signed in: a 401 then is no expired session.
+    stateBeforeSession: () => call('/state', undefined, true),
+    addBuilding: (name) => call('/buildings', { name }),
+    save: (id, version, directory) => call(building(id, 'save'), { version, directory }),
+    publish: (id, version) => call(building(id, 'publish'), { version }),
+    restore: (id, revision, version) => call(building(id, 'restore'), { revision, version }),
+    addScreen: (buildingId, name) => call('/devices', { buildingId, name }),
+    revokeScreen: (id) => call(`/devices/${encodeURIComponent(id)}/revoke`, {}),
+  };
+}
+
+if (typeof module !== 'undefined') Object.assign(module.exports, { createApi, kRequestFailed });
