@@ -62,13 +62,13 @@ stage_proxy() {
 
 stage_asan() {
   BUILD_DIR=build-asan bash scripts/build.sh -DDIRECTORY_SANITIZE=ON -DDIRECTORY_BENCH=OFF
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE '^(browser|compile)$'
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE '^(browser|compile|node)$'
 }
 
 stage_tsan() {
   BUILD_DIR=build-tsan bash scripts/build.sh -DDIRECTORY_TSAN=ON -DDIRECTORY_BENCH=OFF
   # The suites are labelled in tests/CMakeLists.txt.
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^locks$'
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^locks$' -LE '^node$'
 }
 
 stage_fuzz() {

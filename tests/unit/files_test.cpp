@@ -65,7 +65,9 @@ TEST(FilesTest, WritingWhereADirectoryStandsFailsAndKeepsIt) {
   TempDir tmp;
   ASSERT_TRUE(makeDirs(tmp.path() / "dir" / "inner"));
   ASSERT_TRUE(makeDirs(tmp.path() / "dir"));  // existing: no error
-  EXPECT_FALSE(atomicWrite(tmp.path() / "dir", "x", kFileMode));
+  Status s = atomicWrite(tmp.path() / "dir", "x", kFileMode);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message().rfind("rename ", 0), 0u) << s.error().message();
   EXPECT_TRUE(fs::is_directory(tmp.path() / "dir" / "inner"));
   EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"dir"});
 }

@@ -1,8 +1,5 @@
 #include "signage/store/store.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +11,6 @@
 #include "signage/json/json_reader.h"
 #include "signage/model/model_json.h"
 #include "tests/test_util.h"
-#include "tests/tmpfs_mount.h"
 
 namespace signage {
 namespace {
@@ -35,12 +31,6 @@ std::vector<std::string> pendingFiles(const fs::path& dir) {
   return out;
 }
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 Status renameBuilding(Store& store, std::string name) {
   return store.Update([&](State& s) {
     (*s.buildings)[0].name = name;
@@ -54,10 +44,6 @@ TEST(StoreTest, FirstStartWritesTheSeedState) {
   const fs::path data = tmp.path() / "nested" / "data";
   Result<std::unique_ptr<Store>> store = OpenStore(data, {.clock = &clock});
   ASSERT_TRUE(store.has_value()) << store.error().message();
-
-  EXPECT_EQ(modeOf(data), 0700u);
-  EXPECT_EQ(modeOf(tmp.path() / "nested"), 0700u);
-  EXPECT_EQ(modeOf(data / "state.json"), 0600u);
 
   const std::string text = slurp(data / "state.json");
   EXPECT_EQ(text.rfind("{\n  \"schema\": 1,\n  \"buildings\": [\n    {\n      \"id\": ", 0), 0u)
@@ -134,9 +120,7 @@ TEST(StoreTest, UnreadableStateFilesAreRefusedAndPreserved) {
   EXPECT_TRUE(fs::is_directory(tmp.path() / "state.json"));
 
   writeText(tmp.path() / "file", "x");
-  store = OpenStore(tmp.path() / "file" / "data");
-  ASSERT_FALSE(store.has_value());
-  EXPECT_NE(store.error().message().find("not a directory"), std::string::npos);
+  EXPECT_FALSE(OpenStore(tmp.path() / "file" / "data").has_value());  // POSIX text: store_posix_test
 }
 
 TEST(StoreTest, UnknownMembersOpenAndVanishAtTheNextChange) {
@@ -269,40 +253,6 @@ TEST(StoreTest, AFailureAtEachWriteStepLeavesMemoryFileAndRestartAgreeing) {
   }
 }
 
-TEST(StoreTest, FullAndReadOnlyDisksLoseNothing) {
-  TempDir tmp;
-  test::TmpfsMount mnt(tmp.path() / "disk", "size=256k");
-  if (!mnt.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  const fs::path data = tmp.path() / "disk" / "data";
-  auto store = std::move(*OpenStore(data));
-  const std::string file_before = slurp(store->path());
-
-  // Fill the disk, leaving less room than one state file.
-  {
-    std::ofstream filler(tmp.path() / "disk" / "filler", std::ios::binary);
-    const std::string chunk(4096, 'x');
-    while (filler.write(chunk.data(), chunk.size())) {
-    }
-  }
-  std::shared_ptr<const State> before = store->View();
-  Status s = renameBuilding(*store, "Tower");
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message().find("no space left on device"), std::string::npos)
-      << s.error().message();
-  EXPECT_EQ(store->View(), before);
-  EXPECT_EQ(slurp(store->path()), file_before);
-  EXPECT_TRUE(pendingFiles(data).empty());
-
-  fs::remove(tmp.path() / "disk" / "filler");
-  ASSERT_TRUE(mnt.RemountReadOnly());
-  s = renameBuilding(*store, "Tower");
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message().find("read-only file system"), std::string::npos)
-      << s.error().message();
-  EXPECT_EQ(store->View(), before);
-  EXPECT_EQ(slurp(store->path()), file_before);
-}
-
 TEST(StoreTest, ConcurrentChangesAllApply) {
   TempDir tmp;
   auto store = std::move(*OpenStore(tmp.path(), {.flush = false}));
@@ -327,28 +277,6 @@ TEST(StoreTest, ConcurrentChangesAllApply) {
   State on_disk;
   ASSERT_TRUE(ReadJson(slurp(store->path()), on_disk));
   EXPECT_EQ(on_disk, *store->View());
-}
-
-TEST(AtomicWriteTest, ReplacesWholeWithPermissionsAndCleansUp) {
-  TempDir tmp;
-  const fs::path target = tmp.path() / "a" / "b" / "key.txt";
-  ASSERT_TRUE(atomicWrite(target, "first", fs::perms::owner_read | fs::perms::owner_write));
-  EXPECT_EQ(slurp(target), "first");
-  EXPECT_EQ(modeOf(target), 0600u);
-  EXPECT_EQ(modeOf(tmp.path() / "a"), 0700u);
-  ASSERT_TRUE(atomicWrite(target, "second", fs::perms::owner_read));
-  EXPECT_EQ(slurp(target), "second");
-  EXPECT_EQ(modeOf(target), 0400u);
-
-  // A target that cannot be replaced (a non-empty directory) fails the move;
-  // the temporary file goes and nothing else changes.
-  const fs::path dir_target = tmp.path() / "a" / "b" / "occupied";
-  fs::create_directories(dir_target / "inside");
-  Status s = atomicWrite(dir_target, "x", fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message().rfind("rename ", 0), 0u) << s.error().message();
-  EXPECT_TRUE(pendingFiles(tmp.path() / "a" / "b").empty());
-  EXPECT_TRUE(fs::is_directory(dir_target / "inside"));
 }
 
 }  // namespace

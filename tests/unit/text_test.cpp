@@ -32,7 +32,11 @@ TEST(AppendRuneTest, EncodesEachLengthAndReplacesNonScalars) {
     SCOPED_TRACE(testing::Message() << "rune=U+" << std::hex << static_cast<uint32_t>(c.rune));
     std::string out = "x";
     AppendRune(out, c.rune);
-    EXPECT_EQ(out, "x" + std::string(c.want));
+    // Appended, not "x" + want: GCC 12 reports a false overlap (its bug
+    // 105651) in the insert that operator+ inlines, in the Windows build.
+    std::string want = "x";
+    want += c.want;
+    EXPECT_EQ(out, want);
   }
 }
 

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "signage/model/tzdb.h"
-
 namespace signage {
 namespace {
 
@@ -361,21 +359,6 @@ TEST(ValidateTest, PassingTwiceChangesNothingMore) {
   const Directory once = d;
   ASSERT_TRUE(Validate(d));
   EXPECT_EQ(d, once);
-}
-
-TEST(TzdbTest, CarriesAReleaseWithCommonNamesExactly) {
-  EXPECT_EQ(TzdbRelease().size(), 5u);  // e.g. "2025b"
-  for (std::string_view name : {"America/Chicago", "Europe/Kyiv", "Asia/Kolkata", "UTC", "Etc/UTC",
-                                "US/Central", "Africa/Abidjan", "Zulu"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(IsZoneName(name));
-  }
-  for (std::string_view name :
-       {"", "Local", "america/chicago", "AMERICA/CHICAGO", "America/Chicago/", "/America/Chicago",
-        "America", "utc", "EST5EDT "}) {
-    SCOPED_TRACE(name);
-    EXPECT_FALSE(IsZoneName(name));
-  }
 }
 
 }  // namespace

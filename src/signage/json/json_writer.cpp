@@ -182,7 +182,9 @@ void JsonWriter::grow(std::size_t n) {
 void JsonWriter::lineBreak(std::size_t depth) {
   const std::size_t n = 1 + depth * indent_.size();
   if (line_.size() < n) {
-    if (line_.empty()) line_ = "\n";
+    // push_back, not assignment: GCC 12 (its bug 105651) reports a false
+    // overlap in the copy an assignment inlines, in the Windows build.
+    if (line_.empty()) line_.push_back('\n');
     while (line_.size() < n) line_ += indent_;
   }
   put(std::string_view(line_).substr(0, n));
