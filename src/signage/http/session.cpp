@@ -199,7 +199,6 @@ void Session::dispatch() {
   if (opt().answers_inline && opt().answers_inline(req)) return answerHere(req);
   abandoned_.emplace();
   req.abandoned = abandoned_->get_token();
-  ++dispatched_;
   watchPeer();
   asio::post(shared_->workers, [shared = shared_, req = std::move(req), respond = responder()] {
     shared->run(req, respond);
@@ -209,16 +208,15 @@ void Session::dispatch() {
 // Nothing reads the socket while a reply is owed, so a client that gives up
 // (a proxy whose time limit ran out) would go unnoticed until the write. A
 // wait for readability sees its close without taking any bytes: the first
-// bytes of a pipelined request end the watch and stay where they are.
+// bytes of a pipelined request end the watch and stay where they are. The
+// socket's state is read when the wait ends, so a wait begun for an earlier
+// request serves the one now owed.
 void Session::watchPeer() {
   if (watching_) return;
   watching_ = true;
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(),
-                                                       n = dispatched_](error_code ec) {
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
     self->watching_ = false;
     if (ec == asio::error::operation_aborted || self->phase_ != Phase::kHandling) return;
-    // A watch left over from an earlier request: watch for this one.
-    if (n != self->dispatched_) return self->watchPeer();
     if (!ec) {
       tcp::socket& socket = self->stream_.socket();
       socket.non_blocking(true, ec);

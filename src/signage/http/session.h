@@ -142,8 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Stopped when the client goes while a worker's reply is owed: the source
   // of that request's Request::abandoned.
   std::optional<std::stop_source> abandoned_;
-  uint64_t dispatched_ = 0;  // requests handed to a worker so far
-  bool watching_ = false;    // a wait for the client's next bytes or close is pending
+  bool watching_ = false;  // a wait for the client's next bytes or close is pending
 };
 
 }  // namespace signage::http
