@@ -82,6 +82,12 @@ class TempDir {
 // when the store cannot be opened or written.
 bool seedWithoutWeather(const std::filesystem::path& data, std::string* error = nullptr);
 
+// The paths of the ".pending-" files that an interrupted write left in dir.
+std::vector<std::string> pendingFiles(const std::filesystem::path& dir);
+
+// Renames the first building of store's state: the smallest stored change.
+Status renameBuilding(Store& store, std::string name);
+
 // A wall clock and a monotonic clock that stand still until a test moves
 // them: Advance moves both, as time passing does; Set steps the wall clock
 // alone, as an operator or a time service does. Thread-safe.

@@ -22,6 +22,21 @@ bool seedWithoutWeather(const std::filesystem::path& data, std::string* error) {
   return static_cast<bool>(s);
 }
 
+std::vector<std::string> pendingFiles(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind(".pending-", 0) == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+Status renameBuilding(Store& store, std::string name) {
+  return store.Update([&](State& s) {
+    (*s.buildings)[0].name = name;
+    return Status{};
+  });
+}
+
 std::string_view writeStepName(WriteStep step) {
   switch (step) {
     case WriteStep::kWrite:

@@ -25,21 +25,6 @@ std::string slurp(const fs::path& p) {
   return s ? *s : std::string();
 }
 
-std::vector<std::string> pendingFiles(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind(".pending-", 0) == 0) out.push_back(e.path().string());
-  }
-  return out;
-}
-
-Status renameBuilding(Store& store, std::string name) {
-  return store.Update([&](State& s) {
-    (*s.buildings)[0].name = name;
-    return Status{};
-  });
-}
-
 TEST(StorePosixTest, DataFolderAndStateFileAreOwnerOnly) {
   TempDir tmp;
   const fs::path data = tmp.path() / "nested" / "data";

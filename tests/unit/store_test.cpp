@@ -23,21 +23,6 @@ std::string slurp(const fs::path& p) {
 
 void writeText(const fs::path& p, std::string_view s) { std::ofstream(p, std::ios::binary) << s; }
 
-std::vector<std::string> pendingFiles(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().rfind(".pending-", 0) == 0) out.push_back(e.path().string());
-  }
-  return out;
-}
-
-Status renameBuilding(Store& store, std::string name) {
-  return store.Update([&](State& s) {
-    (*s.buildings)[0].name = name;
-    return Status{};
-  });
-}
-
 TEST(StoreTest, FirstStartWritesTheSeedState) {
   TempDir tmp;
   FakeClock clock(*ParseTime("2025-03-14T09:05:07.1234567Z"));
