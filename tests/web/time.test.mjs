@@ -68,3 +68,10 @@ test('parseTime reads RFC 3339 date-times and refuses everything else', () => {
   assert.equal(rules.yearOf(rules.parseTime(kZeroTime)), 1, 'the zero time is year 1');
   assert.equal(rules.yearOf(NaN), 0);
 });
+
+test('localTime writes what Date.toLocaleString writes', () => {
+  for (const ms of [kNow, kNow + 999, Date.UTC(2024, 1, 29, 23, 59, 59), -62135596800000]) {
+    assert.equal(rules.localTime(ms), new Date(ms).toLocaleString());
+  }
+  assert.equal(rules.localTime(NaN), '');
+});

@@ -59,6 +59,7 @@ function buildingsView(shell) {
 function buildingsFeature(app) {
   const { page, api, shell } = app;
   const view = buildingsView(shell);
+  let panelsScheduled = false;
 
   // Loads the state (or takes it from `early`, a request already under way,
   // unless that failed) and shows building `id`, else the first.
@@ -79,9 +80,17 @@ function buildingsFeature(app) {
     view.showBuilding(id, b.name);
     app.renderRows();
     app.fillSettings(page.draft);
-    app.renderDevices();
-    app.renderHistory();
     app.sendPreview();
+    // The screens and the history sit in tabs hidden at first, and their
+    // dates are costly to format: they follow once the editor is painted.
+    if (!panelsScheduled) {
+      panelsScheduled = true;
+      requestAnimationFrame(() => setTimeout(() => {
+        panelsScheduled = false;
+        app.renderDevices();
+        app.renderHistory();
+      }));
+    }
   }
 
   function switchBuilding(id) {

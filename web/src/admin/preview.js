@@ -16,6 +16,7 @@ function weatherOf(state, id) {
 
 function previewView(shell) {
   const kPreviewUrl = '/display.html?preview=1';
+  let loadScheduled = false;
   const $ = shell.$;
   const el = {
     expandPreview: $('expand-preview'),
@@ -42,10 +43,15 @@ function previewView(shell) {
       window.addEventListener('focus', ringFrames);
     },
 
-    // Starts loading the preview frame; false when it has started before.
+    // Starts loading the preview frame once the editor has been painted, so
+    // that making the frame does not delay the first view of the draft;
+    // false when it has started before.
     loadPreview() {
       if (el.preview.getAttribute('src')) return false;
-      el.preview.src = kPreviewUrl;
+      if (!loadScheduled) {
+        loadScheduled = true;
+        requestAnimationFrame(() => setTimeout(() => { el.preview.src = kPreviewUrl; }));
+      }
       return true;
     },
 

@@ -31,6 +31,16 @@ function parseTime(value) {
 const yearOf = (ms) => (Number.isNaN(ms) ? 0 : new Date(ms).getUTCFullYear());
 
 // A time in milliseconds as the browser's local date and time; '' for NaN.
-const localTime = (ms) => (Number.isNaN(ms) ? '' : new Date(ms).toLocaleString());
+// Formats as Date.toLocaleString does, through one formatter: that call
+// builds a new one each time, which costs milliseconds per row in a long
+// history or screen list.
+let localFormat = null;
+const localTime = (ms) => {
+  if (Number.isNaN(ms)) return '';
+  localFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
+  });
+  return localFormat.format(ms);
+};
 
 if (typeof module !== 'undefined') Object.assign(module.exports, { parseTime, yearOf, localTime });
