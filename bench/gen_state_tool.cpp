@@ -11,14 +11,17 @@
 // Weather is switched off in every directory: the load run must not make the
 // server fetch forecasts from outside this machine.
 //
-// Usage: gen_state_tool DATA_DIR OUT_DIR PASSWORD
-// Overwrites state.json in DATA_DIR and the two files in OUT_DIR.
+// Usage: gen_state_tool [--one-building] DATA_DIR OUT_DIR PASSWORD
+// Overwrites state.json in DATA_DIR and the two files in OUT_DIR. With
+// --one-building every screen shows the first building, so that one publish
+// reaches all 200 (the live-update benchmark).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bench/largest_state.h"
@@ -44,8 +47,13 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool one_building = argc > 1 && std::string_view(argv[1]) == "--one-building";
+  if (one_building) {
+    --argc;
+    ++argv;
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: gen_state_tool DATA_DIR OUT_DIR PASSWORD\n");
+    std::fprintf(stderr, "usage: gen_state_tool [--one-building] DATA_DIR OUT_DIR PASSWORD\n");
     return 2;
   }
   const std::filesystem::path data = argv[1];
@@ -70,6 +78,7 @@ int main(int argc, char** argv) {
   std::string tokens;
   std::string revisions;
   for (signage::StoredDevice& d : *state.devices) {
+    if (one_building) d.building_id = state.buildings->front().id;
     const std::string t = signage::token(32);
     d.revoked = false;
     d.pair_hash.clear();
