@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +60,11 @@ class ScriptedClient final : public HttpsClient {
   std::deque<std::variant<HttpsReply, Error>> script_;
   std::vector<HttpsRequest> requests_;
 };
+
+// A Waiter whose waits never elapse: a wait of zero or less passes at once,
+// any other lasts until its stop fires. Loops that wait through it act only
+// on what wakes them.
+bool untilStopped(std::stop_token stop, std::chrono::milliseconds d);
 
 // Writes dir/player.json as pairing would, for kServerOrigin and kScreenToken.
 void writePlayerConfig(const std::filesystem::path& dir);

@@ -54,6 +54,15 @@ std::size_t ScriptedClient::pending() const {
   return script_.size();
 }
 
+bool untilStopped(std::stop_token stop, std::chrono::milliseconds d) {
+  if (d <= std::chrono::milliseconds::zero()) return !stop.stop_requested();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  return false;
+}
+
 void writePlayerConfig(const std::filesystem::path& dir) {
   Result<std::string> text = WriteJsonIndented(
       PlayerConfig{kServerOrigin, "0123456789abcdef01234567", kScreenToken}, "  ");

@@ -50,6 +50,29 @@ TEST(SyncScheduleTest, BacksOffOnFailureAndResetsOnSuccess) {
   }
 }
 
+TEST(SyncScheduleTest, AnAskedCallKeepsTheDelayUnlessItBringsNewsOrFails) {
+  struct Case {
+    int delay, backoff;  // seconds, before the call
+    bool ok, snapshot;
+    int want_delay, want_backoff;
+  };
+  const Case kCases[] = {
+      {3, 15, true, false, 3, 15},     {300, 15, true, false, 300, 15},
+      {120, 240, true, false, 120, 15}, {0, 15, true, false, 300, 15},
+      {300, 15, true, true, 3, 15},    {300, 15, false, false, 15, 30},
+      {60, 120, false, false, 120, 240},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "delay=" << c.delay << " backoff=" << c.backoff
+                                    << " ok=" << c.ok << " snapshot=" << c.snapshot);
+    const SyncSchedule s = SyncSchedule{std::chrono::seconds(c.delay),
+                                        std::chrono::seconds(c.backoff)}
+                               .AfterAsked(c.ok, c.snapshot);
+    EXPECT_EQ(s.delay, std::chrono::seconds(c.want_delay));
+    EXPECT_EQ(s.backoff, std::chrono::seconds(c.want_backoff));
+  }
+}
+
 TEST(PlayerPlatformTest, NamesThisBuildsTarget) {
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(playerPlatform(), "linux/amd64");

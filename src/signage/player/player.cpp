@@ -13,6 +13,7 @@ PlayerOptions withDefaults(PlayerOptions options) {
   if (!options.client) options.client = playerHTTP();
   if (!options.wait) options.wait = waitFor;
   if (options.writer == nullptr) options.writer = &DiskWriter::Instance();
+  if (!options.jitter) options.jitter = fullJitter;
   return options;
 }
 
@@ -37,15 +38,23 @@ Player::Player(PlayerConfig config, std::unique_ptr<CacheFile> cache, PlayerOpti
             .config = config_,
             .cache = *cache_,
             .renderer = renderer_,
-            .clock = *options_.clock} {}
+            .clock = *options_.clock},
+      wait_{.client = *options_.client,
+            .config = config_,
+            .cache = *cache_,
+            .sync_now = [this](std::stop_token stop) { return trigger_.SyncNow(std::move(stop)); },
+            .wait = options_.wait,
+            .jitter = options_.jitter} {}
 
 Result<bool> Player::syncOnce(std::stop_token stop) {
   return signage::syncOnce(std::move(stop), sync_);
 }
 
 void Player::syncLoop(std::stop_token stop) {
-  signage::syncLoop(std::move(stop), sync_, options_.wait);
+  signage::syncLoop(std::move(stop), sync_, options_.wait, trigger_);
 }
+
+void Player::waitLoop(std::stop_token stop) { waitTask(std::move(stop), wait_); }
 
 http::Handler Player::Handler(std::string listen) {
   return localHandler(std::move(listen), *cache_, renderer_, *options_.clock);

@@ -1,17 +1,18 @@
 // Player: the screen player, the composition root over its parts: its
 // credentials (player.json, server_client.h), the cache of the last
 // published directory (cache.h), the display page's last heartbeat
-// (renderer_report.h), the sync that fills the cache (sync.h) and the local
-// web service that shows it (local.h).
+// (renderer_report.h), the sync that fills the cache (sync.h) and what asks
+// it for a sync now (sync_trigger.h), the wait on the server for news
+// (wait_task.h) and the local web service that shows the cache (local.h).
 //
 // NewPlayer builds it once per `player` process; pairWith makes the
 // credentials beforehand. Handler keeps its established name although it
 // shares it with the type http::Handler; inside Player that type is always
 // written qualified.
 //
-// Thread safety: the sync loop and the local service's requests run at once.
-// The credentials and the options are constant after NewPlayer; the cache
-// and the renderer report lock themselves, and no path holds both locks.
+// Thread safety: the two loops (sync, wait task) and the local service's
+// requests run at once. The credentials and the options are constant after
+// NewPlayer; the other parts lock themselves, and no path holds two locks.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +31,8 @@
 #include "signage/player/cache.h"
 #include "signage/player/renderer_report.h"
 #include "signage/player/sync.h"
+#include "signage/player/sync_trigger.h"
+#include "signage/player/wait_task.h"
 
 namespace signage {
 
@@ -37,9 +40,10 @@ struct PlayerOptions {
   const Clock* clock = &SystemClock::Instance();  // not owned; null: the system's
   // The client for the server; null: playerHTTP().
   std::shared_ptr<HttpsClient> client;
-  Waiter wait = waitFor;  // the sync loop's waits; tests run its schedule with a fake
+  Waiter wait = waitFor;  // the loops' waits; tests run their schedules with a fake
   // Where cache.json is written (null: the disk); tests fail its steps.
   FileWriter* writer = &DiskWriter::Instance();  // not owned; outlives the player
+  Jitter jitter = fullJitter;  // picks the wait task's pauses after failures
 };
 
 class Player {
@@ -54,6 +58,10 @@ class Player {
 
   // The sync loop until stop fires: the free syncLoop with options.wait.
   void syncLoop(std::stop_token stop);
+
+  // The wait task until stop fires or the server turns out to offer no
+  // waits: the free waitTask, syncing through this player's sync loop.
+  void waitLoop(std::stop_token stop);
 
   // The local web service's handler for the listen text ("127.0.0.1:8765"):
   // localHandler over this player's parts.
@@ -73,9 +81,11 @@ class Player {
   // Each locks itself.
   const std::unique_ptr<CacheFile> cache_;
   RendererReport renderer_;
+  SyncTrigger trigger_;
 
-  // The sync's view of the above; fixed once built.
+  // The loops' views of the above; fixed once built.
   const SyncParts sync_;
+  const WaitTaskParts wait_;
 };
 
 inline Result<std::unique_ptr<Player>> NewPlayer(const std::filesystem::path& dir,
