@@ -70,9 +70,10 @@ bool untilStopped(std::stop_token stop, std::chrono::milliseconds d);
 void writePlayerConfig(const std::filesystem::path& dir);
 
 // Loads the player paired in dir (which must hold player.json) with client,
-// clock, waiter and, when given, the cache file's writer injected.
+// clock (as both its clocks), waiter and, when given, the cache file's writer
+// injected.
 std::unique_ptr<Player> openPlayer(const std::filesystem::path& dir,
-                                   std::shared_ptr<ScriptedClient> client, const Clock& clock,
+                                   std::shared_ptr<HttpsClient> client, const FakeClock& clock,
                                    Waiter wait = waitFor, FileWriter* writer = nullptr);
 
 // A player paired in a fresh directory, with a scripted server and a fake

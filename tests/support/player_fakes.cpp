@@ -72,12 +72,15 @@ void writePlayerConfig(const std::filesystem::path& dir) {
 }
 
 std::unique_ptr<Player> openPlayer(const std::filesystem::path& dir,
-                                   std::shared_ptr<ScriptedClient> client, const Clock& clock,
+                                   std::shared_ptr<HttpsClient> client, const FakeClock& clock,
                                    Waiter wait, FileWriter* writer) {
   Result<std::unique_ptr<Player>> p = NewPlayer(
       dir,
-      PlayerOptions{
-          .clock = &clock, .client = std::move(client), .wait = std::move(wait), .writer = writer});
+      PlayerOptions{.clock = &clock,
+                    .client = std::move(client),
+                    .wait = std::move(wait),
+                    .writer = writer,
+                    .steady = &clock});
   if (!p) {
     ADD_FAILURE() << p.error().message();
     return nullptr;

@@ -111,7 +111,7 @@ TEST_F(SyncOnceTest, PostsWhatThePlayerHoldsAndHasSeen) {
   // Then it holds revision 4 and its page reported 999 (not compared with
   // the cache), and says so.
   ASSERT_NO_FATAL_FAILURE(storeSnapshot(4, 70));
-  http::Handler local = player_->Handler("127.0.0.1:8765");
+  http::AsyncHandler local = player_->Handler("127.0.0.1:8765");
   http::Request beat;
   beat.method = "POST";
   beat.path = beat.raw_path = beat.target = "/api/heartbeat";
@@ -120,7 +120,7 @@ TEST_F(SyncOnceTest, PostsWhatThePlayerHoldsAndHasSeen) {
   beat.body = R"({"revision":999})";
   clock_.Advance(90s);
   const Time beat_time = clock_.Now();
-  ASSERT_EQ(local(beat).status, 200);
+  ASSERT_EQ(http::awaitReply([&](http::Respond r) { local(beat, std::move(r)); }).status, 200);
   clock_.Advance(10s);
   client_->Reply(SyncResponse{std::nullopt, std::nullopt, 300, clock_.Now()});
   ASSERT_TRUE(player_->syncOnce({}));

@@ -32,6 +32,7 @@ Status runPlayer(std::stop_token stop, const std::string& data, const std::strin
   std::jthread loops[] = {
       std::jthread([&player](std::stop_token loop_stop) { player.syncLoop(loop_stop); }),
       std::jthread([&player](std::stop_token loop_stop) { player.waitLoop(loop_stop); }),
+      std::jthread([&player](std::stop_token loop_stop) { player.pageWaitLoop(loop_stop); }),
   };
   std::stop_callback forward(stop, [&loops] {
     for (std::jthread& loop : loops) loop.request_stop();

@@ -56,6 +56,7 @@ Result<bool> syncOnce(std::stop_token stop, const SyncParts& parts) {
       !s) {
     return s.error();
   }
+  parts.renderer.Reported(request.rendered_revision);
 
   // Checked (and normalised) before it is stored.
   const bool stored = reply.snapshot.has_value();

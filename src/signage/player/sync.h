@@ -48,7 +48,7 @@ struct SyncParts {
   HttpsClient& client;
   const PlayerConfig& config;  // the server and the token
   CacheFile& cache;
-  const RendererReport& renderer;
+  RendererReport& renderer;  // read, and told what the server heard
   const Clock& clock;  // stamps the cache's synced_at
 };
 
