@@ -219,7 +219,8 @@ function liveFeature(app) {
 
   // Follows the events from `first`, the cursor asked for before the state
   // was loaded, until signed out (401) or on a server without them (404).
-  // A failed step is tried again after a growing wait.
+  // A failed step is tried again after a growing wait, and so is a reset
+  // that follows a reset (a reload costs the whole state).
   async function follow(first) {
     if (mode !== 'off') return;
     mode = 'live';
@@ -234,14 +235,21 @@ function liveFeature(app) {
       // Without a cursor the first reply resets, and the state is loaded again.
     }
     let failures = 0;
+    let resets = 0;
     while (mode === 'live') {
       let step = null;
       try {
         step = followStep(cursor, await api.events(cursor));
         if (!step) throw new Error(kRequestFailed);
         cursor = step.cursor;
-        if (step.reload) await resync();
-        else if (step.events.length > 0) onEvents(step.events);
+        if (step.reload) {
+          if (resets > 0) await sleep(retryDelay(resets - 1, Math.random));
+          resets++;
+          await resync();
+        } else {
+          resets = 0;
+          if (step.events.length > 0) onEvents(step.events);
+        }
         failures = 0;
       } catch (e) {
         const status = e && e.status;
