@@ -21,6 +21,7 @@
 #include "signage/http/response.h"
 #include "signage/server/auth.h"
 #include "signage/server/live_table.h"
+#include "signage/server/live_updates.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/state_encodings.h"
 #include "signage/store/store.h"
@@ -37,6 +38,7 @@ struct ServerParts {
   PasswordHasher& hasher;
   StatusTable& status;
   WeatherTable& weather;
+  LiveUpdates& live;  // the screens' waits and the console's events
   const Clock& clock;
   const std::string& origin;                    // the public URL less trailing "/"
   const std::string& setup_key;                 // empty when an owner existed at start

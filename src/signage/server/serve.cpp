@@ -23,11 +23,15 @@ Status serveCentral(std::stop_token stop, const std::string& data, const std::st
   std::jthread weather([&handler, &weather_client](std::stop_token own) {
     weatherLoop(own, handler.store(), handler.weather(), *weather_client);
   });
-  // Sign-ins still waiting for a hash are answered at once, so that the
-  // listener's grace period is not spent on them.
-  std::stop_callback forward(stop, [&weather, &handler] {
+  // Held waits and events requests end with their hold, or the stop.
+  std::jthread expiry([&handler](std::stop_token own) { handler.RunHoldExpiry(own); });
+  // Sign-ins still waiting for a hash, and held requests, are answered at
+  // once, so that the listener's grace period is not spent on them.
+  std::stop_callback forward(stop, [&weather, &expiry, &handler] {
     weather.request_stop();
+    expiry.request_stop();
     handler.StopHashing();
+    handler.StopHolds();
   });
   Log(handler.String());
   // A server is built to hold many connections at once. Raised only once the
