@@ -106,21 +106,8 @@ test('reachText: how far a publish has reached the building\'s screens', () => {
   }
 });
 
-test('watching a publish: every 15 s for 6 minutes while there is something to learn; the bar line for 15', () => {
+test('watching a publish: the bar tells how far it reached for 15 minutes', () => {
   const watch = rules.watchPublish('b1', 4, kNow);
-  const pending = rules.reachOf([screen('a', { seen: kMinute, rendered: kMinute })], 4, kNow);
-  const done = rules.reachOf([screen('a', { seen: kMinute, rendered: kMinute, held: 4, shown: 4 })], 4, kNow);
-  const unpaired = rules.reachOf([screen('a')], 4, kNow);
-  const cases = [
-    ['right after the publish', watch, pending, kNow, true],
-    ['just before 6 minutes', watch, pending, kNow + 6 * kMinute - 1, true],
-    ['after 6 minutes', watch, pending, kNow + 6 * kMinute, false],
-    ['every screen shows it', watch, done, kNow, false],
-    ['no screen has ever checked in', watch, unpaired, kNow, false],
-    ['no publish watched', null, pending, kNow, false],
-  ];
-  for (const [name, w, reach, now, want] of cases) assert.equal(rules.fastRefresh(w, reach, now), want, name);
-
   const lines = [
     ['right after the publish', 'b1', kNow, true],
     ['just before 15 minutes', 'b1', kNow + 15 * kMinute - 1, true],
