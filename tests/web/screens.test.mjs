@@ -54,6 +54,12 @@ test('deviceStatus: chip and detail lines over time', () => {
     assert.deepEqual([s.chip, s.online, s.details.slice(0, 2)], c.want, c.name);
     if (s.details.length > 0) assert.match(s.details[2], /^Last check-in: \S/, c.name);
   }
+  // A screen holding its wait for news says so; one without (an earlier
+  // player, or gone dark) does not.
+  const seen = screen('a', { seen: kMinute, rendered: kMinute });
+  assert.equal(rules.deviceStatus({ ...seen, live: true }, 4, kNow).details[3], 'Live updates: connected');
+  assert.equal(rules.deviceStatus({ ...seen, live: false }, 4, kNow).details.length, 3);
+  assert.equal(rules.deviceStatus(seen, 4, kNow).details.length, 3);
 });
 
 test('screensOf keeps the building\'s screens that are not revoked', () => {

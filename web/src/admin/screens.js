@@ -38,6 +38,9 @@ function deviceStatus(device, published, now) {
       `Downloaded v${status.revision} · Published v${published}`,
       rendering ? `Renderer active · v${status.renderedRevision}` : 'No recent renderer heartbeat',
       `Last check-in: ${localTime(lastSeen)}`,
+      // A screen holding its wait for news; the line goes within about a
+      // minute of the screen going dark. Players without waits never show it.
+      ...(device.live === true ? ['Live updates: connected'] : []),
     ],
   };
 }
