@@ -219,6 +219,8 @@ test('setup-screen.bat pairs, registers and starts the service, adds the kiosk b
     assert.equal(setup.status, 0, setup.out + setup.err);
     assert.match(setup.out, /Screen paired\. Credentials saved locally\./);
     assert.match(setup.out, /Service TavrelDirectory is running/);
+    assert.match(setup.out, /At sign-in, .+ sees http:\/\/127\.0\.0\.1:\d+\/display\.html full screen/,
+      setup.out + setup.err);
 
     assert.equal((await query())?.state, 'RUNNING');
     await waitServing(port, building.published.revision);
@@ -233,7 +235,7 @@ test('setup-screen.bat pairs, registers and starts the service, adds the kiosk b
     assert.equal(service.DisplayName, 'Directory player');
 
     const run = await regValues(runKey, 'Directory display');
-    assert.ok(run, 'the start-up entry');
+    assert.ok(run, `the start-up entry: ${setup.out}`);
     assert.match(run['Directory display'], new RegExp(
       '^"C:\\\\Program Files \\(x86\\)\\\\Microsoft\\\\Edge\\\\Application\\\\msedge\\.exe" ' +
       `--kiosk http://127\\.0\\.0\\.1:${port}/display\\.html --edge-kiosk-type=fullscreen ` +
