@@ -5,7 +5,7 @@
 namespace signage {
 
 ServerHarness::ServerHarness(std::string public_url, std::optional<std::filesystem::path> data,
-                             FileWriter* writer)
+                             FileWriter* writer, AlertsOptions alerts)
     : data_(data.value_or(tmp_.path() / "data")) {
   StoreOptions store;
   if (writer != nullptr) store.writer = writer;
@@ -13,7 +13,8 @@ ServerHarness::ServerHarness(std::string public_url, std::optional<std::filesyst
                                                 {.clock = &clock,
                                                  .monotonic_clock = &clock,
                                                  .store = store,
-                                                 .password_hasher = {.iterations = kTestIterations}});
+                                                 .password_hasher = {.iterations = kTestIterations},
+                                                 .alerts = std::move(alerts)});
   if (!s)
     ADD_FAILURE() << s.error().message();
   else

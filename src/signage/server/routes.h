@@ -19,6 +19,7 @@
 
 #include "signage/base/time.h"
 #include "signage/http/response.h"
+#include "signage/server/alerts.h"
 #include "signage/server/auth.h"
 #include "signage/server/live_table.h"
 #include "signage/server/password_hasher.h"
@@ -37,6 +38,7 @@ struct ServerParts {
   PasswordHasher& hasher;
   StatusTable& status;
   WeatherTable& weather;
+  Alerts& alerts;
   const Clock& clock;
   const std::string& origin;                    // the public URL less trailing "/"
   const std::string& setup_key;                 // empty when an owner existed at start

@@ -23,10 +23,14 @@ Status serveCentral(std::stop_token stop, const std::string& data, const std::st
   std::jthread weather([&handler, &weather_client](std::stop_token own) {
     weatherLoop(own, handler.store(), handler.weather(), *weather_client);
   });
+  // The alert task likewise; a delivery in flight is aborted.
+  std::jthread alert_task([&handler](std::stop_token own) { alertLoop(own, handler.alerts()); });
   // Sign-ins still waiting for a hash are answered at once, so that the
-  // listener's grace period is not spent on them.
-  std::stop_callback forward(stop, [&weather, &handler] {
+  // listener's grace period is not spent on them; so is a test of an alert.
+  std::stop_callback forward(stop, [&weather, &alert_task, &handler] {
     weather.request_stop();
+    alert_task.request_stop();
+    handler.alerts().Stop();
     handler.StopHashing();
   });
   Log(handler.String());

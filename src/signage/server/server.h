@@ -24,6 +24,7 @@
 #include "signage/base/time.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
+#include "signage/server/alerts.h"
 #include "signage/server/auth.h"
 #include "signage/server/live_table.h"
 #include "signage/server/password_hasher.h"
@@ -41,6 +42,8 @@ struct ServerOptions {
   // The queue of sign-ins and setups waiting for their password hash, and
   // the hash; its clock is monotonic_clock.
   PasswordHasherOptions password_hasher;
+  // The alert engine; a null clock there means the server's clock.
+  AlertsOptions alerts;
 };
 
 class Server {
@@ -70,14 +73,17 @@ class Server {
   Store& store() { return *store_; }
   // The forecasts; the weather task's only place to write.
   WeatherTable& weather() { return weather_; }
+  // The alert engine, which the alert task steps.
+  Alerts& alerts() { return alerts_; }
 
   // For the stop: sign-ins and setups still waiting for a hash, and all
   // later ones, are answered 503 at once; hashes running are abandoned.
   void StopHashing() { hasher_.Stop(); }
 
  private:
-  Server(std::unique_ptr<Store> store, std::string origin, std::string setup_key,
-         std::filesystem::path setup_key_file, const ServerOptions& options);
+  Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> alert_settings,
+         std::string origin, std::string setup_key, std::filesystem::path setup_key_file,
+         const ServerOptions& options);
 
   // Constant after construction.
   const std::unique_ptr<Store> store_;  // locks itself
@@ -91,6 +97,7 @@ class Server {
   AuthState auth_;
   StatusTable status_;    // device id -> last report
   WeatherTable weather_;  // building id -> forecast
+  Alerts alerts_;         // reads store_ and status_
   // After the parts its callbacks use, so that its threads, which run the
   // sign-in's remaining steps, end before those parts go.
   PasswordHasher hasher_;
