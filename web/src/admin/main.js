@@ -63,7 +63,7 @@ function startConsole() {
   }
 
   const features = [sessionFeature, buildingsFeature, editorFeature, importExportFeature, previewFeature,
-    screensFeature, historyFeature, settingsFeature];
+    screensFeature, historyFeature, settingsFeature, alertsFeature];
   for (const feature of features) Object.assign(app, feature(app));
   setInterval(app.refresh, kRefreshMs);
   app.init();
