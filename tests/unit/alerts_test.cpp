@@ -102,33 +102,9 @@ class AlertsTest : public testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
-  // Registers and pairs a screen; returns its token.
-  std::string Pair(const std::string& name) {
-    http::Response r = h.Post("/api/devices", R"({"buildingId":")" + building + R"(","name":")" + name + "\"}");
-    EXPECT_EQ(r.status, 201) << r.body;
-    const std::string code(ServerHarness::Json(r).at("code").as_string());
-    http::Response p = h.Do(Player("/api/player/pair", R"({"code":")" + code + "\"}", ""));
-    EXPECT_EQ(p.status, 200) << p.body;
-    return std::string(ServerHarness::Json(p).at("token").as_string());
-  }
-  http::Request Player(std::string path, std::string body, const std::string& token) const {
-    http::Request r;
-    r.method = "POST";
-    r.path = r.raw_path = r.target = std::move(path);
-    r.host = "127.0.0.1:9870";
-    r.body = std::move(body);
-    r.remote_address = "198.51.100.7";
-    r.headers.Set("Content-Type", "application/json");
-    if (!token.empty()) r.headers.Set("Authorization", "Bearer " + token);
-    return r;
-  }
-  // A check-in whose page heartbeat is now.
+  std::string Pair(const std::string& name) { return h.PairScreen(building, name); }
   void Sync(const std::string& token) {
-    const std::string now = *FormatTime(h.clock.Now());
-    http::Response r = h.Do(Player("/api/player/sync",
-                                   R"({"revision":1,"renderedRevision":1,"rendererSeen":")" + now +
-                                       R"(","version":"0.1.0","platform":"linux/amd64"})",
-                                   token));
+    const http::Response r = h.SyncScreen(token);
     ASSERT_EQ(r.status, 200) << r.body;
   }
   void Step(std::chrono::seconds after = seconds(0)) {
