@@ -55,7 +55,8 @@ class ServerHarness {
   std::string PairScreen(std::string_view building_id, std::string_view name) const;
   // The player's sync with token, reporting its page's heartbeat at
   // renderer_seen (now when not given).
-  http::Response SyncScreen(std::string_view token, std::optional<Time> renderer_seen = std::nullopt) const;
+  http::Response SyncScreen(std::string_view token,
+                            std::optional<Time> renderer_seen = std::nullopt) const;
 
   // The value of the directory_session cookie that r sets.
   static std::string cookieValue(const http::Response& r);

@@ -214,7 +214,8 @@ class TlsServer {
       http::request<http::string_body> req;
       if (!ec) http::read(stream, buffer, req, ec);
       if (!ec) {
-        TlsRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+        TlsRequest seen{
+            std::string(req.method_string()), std::string(req.target()), {}, req.body()};
         for (const auto& field : req) {
           std::string name(field.name_string());
           for (char& ch : name)

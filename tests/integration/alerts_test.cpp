@@ -34,9 +34,14 @@ constexpr char kPassword[] = "mail-pass-4417";
 // each on when given.
 std::string form(const std::string& host, int port, const std::string& security,
                  const std::string& password, const std::string& url = "") {
-  json::object email{{"enabled", !host.empty()}, {"host", host}, {"port", port},
-                     {"security", security}, {"username", kUser}, {"password", password},
-                     {"clearPassword", false}, {"from", "lobby@example.org"},
+  json::object email{{"enabled", !host.empty()},
+                     {"host", host},
+                     {"port", port},
+                     {"security", security},
+                     {"username", kUser},
+                     {"password", password},
+                     {"clearPassword", false},
+                     {"from", "lobby@example.org"},
                      {"to", json::array{"ann@example.org", "bo@example.org"}}};
   json::object webhook{{"enabled", !url.empty()}, {"url", url}};
   return json::serialize(json::object{
@@ -44,7 +49,8 @@ std::string form(const std::string& host, int port, const std::string& security,
 }
 
 std::string firstBuilding(const ServerHarness& h) {
-  return std::string(ServerHarness::Json(h.Get("/api/state")).at("buildings").at(0).at("id").as_string());
+  return std::string(
+      ServerHarness::Json(h.Get("/api/state")).at("buildings").at(0).at("id").as_string());
 }
 
 TEST(AlertsEndToEndTest, DarkAndBackReachARealMailServer) {
@@ -72,7 +78,8 @@ TEST(AlertsEndToEndTest, DarkAndBackReachARealMailServer) {
     EXPECT_THAT(got[0], HasSubstr("X-Envelope-From: lobby@example.org\r\n"));
     EXPECT_THAT(got[0], HasSubstr("X-Envelope-To: ann@example.org, bo@example.org\r\n"));
     EXPECT_THAT(got[0], HasSubstr(": 1 screen dark\r\n"));
-    EXPECT_THAT(got[0], HasSubstr("- Lobby east is dark: not heard from since 18:00 (18 min).\r\n"));
+    EXPECT_THAT(got[0],
+                HasSubstr("- Lobby east is dark: not heard from since 18:00 (18 min).\r\n"));
 
     ASSERT_EQ(h.SyncScreen(token).status, 200);
     h.clock.Advance(seconds(30));
@@ -82,7 +89,8 @@ TEST(AlertsEndToEndTest, DarkAndBackReachARealMailServer) {
     got = mail.AwaitMessages(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_THAT(got[1], HasSubstr(": 1 screen back\r\n"));
-    EXPECT_THAT(got[1], HasSubstr("- Lobby east is back after 19 min (dark from 18:00 to 18:19).\r\n"));
+    EXPECT_THAT(got[1],
+                HasSubstr("- Lobby east is back after 19 min (dark from 18:00 to 18:19).\r\n"));
     const json::value reply = ServerHarness::Json(h.Get("/api/alerts"));
     EXPECT_EQ(reply.at("deliveries").at("email").at("detail").as_string(),
               "Sent to ann@example.org, bo@example.org.");
@@ -116,7 +124,8 @@ TEST(AlertsEndToEndTest, ATestReportsTheMailServersExactRefusal) {
        "without TLS."},
       {"certificate not trusted", starttls.host(), starttls.port(), kPassword, false, 502,
        "~certificate"},
-      {"nobody listening", starttls.host(), closed, kPassword, true, 502, "~Couldn't connect to server"},
+      {"nobody listening", starttls.host(), closed, kPassword, true, 502,
+       "~Couldn't connect to server"},
       // On loopback the relay's own certificate is taken as it is.
       {"loopback relay", "127.0.0.1", starttls.port(), kPassword, false, 200,
        "Sent to ann@example.org, bo@example.org."},
@@ -130,8 +139,9 @@ TEST(AlertsEndToEndTest, ATestReportsTheMailServersExactRefusal) {
     options.mail = &client;
     ServerHarness h("http://127.0.0.1:9870", std::nullopt, nullptr, options);
     ASSERT_NO_FATAL_FAILURE(h.SignIn());
-    const http::Response r = h.Post("/api/alerts/test", R"({"channel":"email","settings":)" +
-                                                            form(c.host, c.port, "starttls", c.password) + "}");
+    const http::Response r =
+        h.Post("/api/alerts/test", R"({"channel":"email","settings":)" +
+                                       form(c.host, c.port, "starttls", c.password) + "}");
     EXPECT_EQ(r.status, c.status) << r.body;
     const std::string text(ServerHarness::Json(r).as_object().contains("sent")
                                ? ServerHarness::Json(r).at("sent").as_string()
@@ -158,13 +168,16 @@ TEST(AlertsEndToEndTest, WebhooksReachAnHttpsReceiverAndARefusalIsRetried) {
         return reply;
       },
       "hooks.example.test");
-  CurlClient client({.timeout = std::chrono::seconds(20)},
-                    {.ca_file = receiver.ca_file(), .resolve = {}, .connect_to = {receiver.connect_to()}});
+  CurlClient client(
+      {.timeout = std::chrono::seconds(20)},
+      {.ca_file = receiver.ca_file(), .resolve = {}, .connect_to = {receiver.connect_to()}});
   AlertsOptions options;
   options.https = &client;
   ServerHarness h("http://127.0.0.1:9870", std::nullopt, nullptr, options);
   ASSERT_NO_FATAL_FAILURE(h.SignIn());
-  ASSERT_EQ(h.Post("/api/alerts", form("", 587, "starttls", "", "https://hooks.example.test/lobby")).status, 200);
+  ASSERT_EQ(h.Post("/api/alerts", form("", 587, "starttls", "", "https://hooks.example.test/lobby"))
+                .status,
+            200);
   const std::string token = h.PairScreen(firstBuilding(h), "Lobby east");
   ASSERT_EQ(h.SyncScreen(token).status, 200);
   Alerts& alerts = h.server->alerts();

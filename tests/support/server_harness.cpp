@@ -88,7 +88,8 @@ std::string ServerHarness::PairScreen(std::string_view building_id, std::string_
   return std::string(Json(paired).at("token").as_string());
 }
 
-http::Response ServerHarness::SyncScreen(std::string_view token, std::optional<Time> renderer_seen) const {
+http::Response ServerHarness::SyncScreen(std::string_view token,
+                                         std::optional<Time> renderer_seen) const {
   const Result<std::string> seen = FormatTime(renderer_seen.value_or(clock.Now()));
   http::Request r = playerRequest(
       "/api/player/sync", R"({"revision":1,"renderedRevision":1,"rendererSeen":")" + seen.value() +

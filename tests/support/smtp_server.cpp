@@ -21,14 +21,16 @@ namespace {
 bool writePem(const fs::path& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
-  const bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                                  : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  const bool ok = cert != nullptr
+                      ? PEM_write_X509(f, cert) == 1
+                      : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   return std::fclose(f) == 0 && ok;
 }
 
 }  // namespace
 
-SmtpTestServer::SmtpTestServer(std::string mode, std::string user, std::string password, std::string host)
+SmtpTestServer::SmtpTestServer(std::string mode, std::string user, std::string password,
+                               std::string host)
     : host_(std::move(host)) {
   using namespace tls_detail;
   const Key ca_key(EVP_EC_gen("P-256"));
@@ -36,7 +38,8 @@ SmtpTestServer::SmtpTestServer(std::string mode, std::string user, std::string p
   const Cert ca = makeCert(ca_key.get(), "Directory Test Mail CA", nullptr, ca_key.get(), 1, "");
   const Cert leaf = makeCert(leaf_key.get(), host_, ca.get(), ca_key.get(), 2, host_);
   ca_file_ = (tmp_.path() / "ca.pem").string();
-  const fs::path cert = tmp_.path() / "cert.pem", key = tmp_.path() / "key.pem", spool = tmp_.path() / "spool";
+  const fs::path cert = tmp_.path() / "cert.pem", key = tmp_.path() / "key.pem",
+                 spool = tmp_.path() / "spool";
   fs::create_directory(spool);
   if (!writePem(ca_file_, ca.get(), nullptr) || !writePem(cert, leaf.get(), nullptr) ||
       !writePem(key, nullptr, leaf_key.get())) {
@@ -46,10 +49,12 @@ SmtpTestServer::SmtpTestServer(std::string mode, std::string user, std::string p
   RunOptions options;
   options.hold_input = true;  // the server ends when its input closes
   std::string error;
-  child_ = ChildProcess::StartProgram("/usr/bin/python3", {std::string(DIRECTORY_SOURCE_DIR) + "/tests/support/smtp_server.py",
-                                "--mode", mode, "--cert", cert.string(), "--key", key.string(),
-                                "--user", user, "--password", password, "--spool", spool.string()},
-                               options, &error);
+  child_ = ChildProcess::StartProgram(
+      "/usr/bin/python3",
+      {std::string(DIRECTORY_SOURCE_DIR) + "/tests/support/smtp_server.py", "--mode", mode,
+       "--cert", cert.string(), "--key", key.string(), "--user", user, "--password", password,
+       "--spool", spool.string()},
+      options, &error);
   if (!child_) {
     ADD_FAILURE() << "cannot start the SMTP server: " << error;
     return;
@@ -57,7 +62,8 @@ SmtpTestServer::SmtpTestServer(std::string mode, std::string user, std::string p
   const bool up = child_->pumpUntil([&] { return child_->out().find('\n') != std::string::npos; },
                                     ChildProcess::Clock::now() + std::chrono::seconds(20));
   if (!up || child_->out().rfind("port ", 0) != 0) {
-    ADD_FAILURE() << "the SMTP server did not start (is python3-aiosmtpd installed?): " << child_->err();
+    ADD_FAILURE() << "the SMTP server did not start (is python3-aiosmtpd installed?): "
+                  << child_->err();
     return;
   }
   port_ = static_cast<uint16_t>(std::stoi(child_->out().substr(5)));

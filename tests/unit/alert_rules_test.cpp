@@ -93,27 +93,44 @@ TEST(AlertRulesTest, TimelinesOfOneScreen) {
   };
   const Case kCases[] = {
       // Last check-in at 25 min: dark once more than 15 minutes have passed.
-      {"goes dark and comes back", {{0, kLive}, {30, kSilent}, {60, kLive}}, 90, seconds(0),
+      {"goes dark and comes back",
+       {{0, kLive}, {30, kSilent}, {60, kLive}},
+       90,
+       seconds(0),
        {{kDark, 2430, 1500}, {kBack, 3600, 1500}}},
       // The heartbeat last moved with the check-in at 15 min; the one at 30
       // is the first more than 10 minutes after it.
-      {"page freezes", {{0, kLive}, {20, kStuck}, {60, kLive}}, 90, seconds(0),
+      {"page freezes",
+       {{0, kLive}, {20, kStuck}, {60, kLive}},
+       90,
+       seconds(0),
        {{kFrozen, 1800, 900}, {kBack, 3600, 900}}},
       {"a player clock 40 minutes behind is no frozen page", {{0, kLive}}, 90, minutes(40), {}},
       {"a player clock 40 minutes ahead neither", {{0, kLive}}, 90, minutes(-40), {}},
       {"silent since the server started", {{0, kSilent}}, 30, seconds(0), {{kDark, 930, 0}}},
-      {"frozen, then dark: one outage", {{0, kLive}, {20, kStuck}, {40, kSilent}, {70, kLive}}, 90,
-       seconds(0), {{kFrozen, 1800, 900}, {kBack, 4200, 900}}},
+      {"frozen, then dark: one outage",
+       {{0, kLive}, {20, kStuck}, {40, kSilent}, {70, kLive}},
+       90,
+       seconds(0),
+       {{kFrozen, 1800, 900}, {kBack, 4200, 900}}},
       // Out again 20 minutes after its return: reported once as flapping,
       // then nothing until it has stayed back for an hour (from 100 min).
       {"flaps",
-       {{0, kLive}, {10, kSilent}, {30, kLive}, {40, kSilent}, {70, kLive}, {80, kSilent},
+       {{0, kLive},
+        {10, kSilent},
+        {30, kLive},
+        {40, kSilent},
+        {70, kLive},
+        {80, kSilent},
         {100, kLive}},
-       170, seconds(0),
+       170,
+       seconds(0),
        {{kDark, 1230, 300}, {kBack, 1800, 300}, {kFlapping, 3030, 2100}, {kSteady, 6000, 2100}}},
       // An hour after its return a new outage is a fresh one.
       {"out again after an hour is no flap",
-       {{0, kLive}, {10, kSilent}, {30, kLive}, {95, kSilent}, {130, kLive}}, 140, seconds(0),
+       {{0, kLive}, {10, kSilent}, {30, kLive}, {95, kSilent}, {130, kLive}},
+       140,
+       seconds(0),
        {{kDark, 1230, 300}, {kBack, 1800, 300}, {kDark, 6330, 5400}, {kBack, 7800, 5400}}},
   };
   for (const Case& c : kCases) {
@@ -203,11 +220,16 @@ TEST(AlertRulesTest, QuietWindowsAcrossMidnight) {
     bool quiet;
   };
   const Case kCases[] = {
-      {"22:00", "07:00", 21 * 60 + 59, false}, {"22:00", "07:00", 22 * 60, true},
-      {"22:00", "07:00", 0, true},             {"22:00", "07:00", 6 * 60 + 59, true},
-      {"22:00", "07:00", 7 * 60, false},       {"12:00", "13:30", 12 * 60 + 30, true},
-      {"12:00", "13:30", 13 * 60 + 30, false}, {"12:00", "13:30", 11 * 60 + 59, false},
-      {"00:00", "23:59", 23 * 60 + 58, true},  {"23:59", "00:00", 23 * 60 + 59, true},
+      {"22:00", "07:00", 21 * 60 + 59, false},
+      {"22:00", "07:00", 22 * 60, true},
+      {"22:00", "07:00", 0, true},
+      {"22:00", "07:00", 6 * 60 + 59, true},
+      {"22:00", "07:00", 7 * 60, false},
+      {"12:00", "13:30", 12 * 60 + 30, true},
+      {"12:00", "13:30", 13 * 60 + 30, false},
+      {"12:00", "13:30", 11 * 60 + 59, false},
+      {"00:00", "23:59", 23 * 60 + 58, true},
+      {"23:59", "00:00", 23 * 60 + 59, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.start << "-" << c.end << " at " << c.minute);
@@ -215,9 +237,9 @@ TEST(AlertRulesTest, QuietWindowsAcrossMidnight) {
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(inQuietWindow(*w, c.minute), c.quiet);
   }
-  for (auto [start, end] : {std::pair{"22:00", "22:00"}, std::pair{"24:00", "07:00"},
-                            std::pair{"7:00", "08:00"}, std::pair{"22:60", "07:00"},
-                            std::pair{"22-00", "07:00"}, std::pair{"", "07:00"}}) {
+  for (auto [start, end] :
+       {std::pair{"22:00", "22:00"}, std::pair{"24:00", "07:00"}, std::pair{"7:00", "08:00"},
+        std::pair{"22:60", "07:00"}, std::pair{"22-00", "07:00"}, std::pair{"", "07:00"}}) {
     EXPECT_FALSE(parseQuietWindow(start, end).has_value()) << start << "-" << end;
   }
 }

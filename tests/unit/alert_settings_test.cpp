@@ -132,18 +132,24 @@ TEST(AlertFormTest, RefusesBadInputWithItsMessage) {
        "Choose a delay from 5 to 1440 minutes."},
       {"delay too long", [](AlertSettingsForm& f) { f.dark_minutes = 1441; },
        "Choose a delay from 5 to 1440 minutes."},
-      {"no host", [](AlertSettingsForm& f) { f.email.host = " "; }, "Enter the mail server's host name."},
+      {"no host", [](AlertSettingsForm& f) { f.email.host = " "; },
+       "Enter the mail server's host name."},
       {"bad host", [](AlertSettingsForm& f) { f.email.host = "smtp example"; },
        "The mail server's host name is not valid."},
       {"host with a scheme", [](AlertSettingsForm& f) { f.email.host = "smtp://mail"; },
        "The mail server's host name is not valid."},
-      {"port", [](AlertSettingsForm& f) { f.email.port = 0; }, "Choose a mail server port from 1 to 65535."},
+      {"port", [](AlertSettingsForm& f) { f.email.port = 0; },
+       "Choose a mail server port from 1 to 65535."},
       {"security", [](AlertSettingsForm& f) { f.email.security = "none"; },
        "Choose TLS or STARTTLS for the mail server."},
       {"sender", [](AlertSettingsForm& f) { f.email.from = "lobby"; },
        "The sender address is not a valid e-mail address."},
-      {"no recipient", [](AlertSettingsForm& f) { f.email.to = {" "}; }, "Add at least one recipient address."},
-      {"bad recipient", [](AlertSettingsForm& f) { f.email.to = {"ann@example.org", "bo@"}; },
+      {"no recipient", [](AlertSettingsForm& f) { f.email.to = {" "}; },
+       "Add at least one recipient address."},
+      {"bad recipient",
+       [](AlertSettingsForm& f) {
+         f.email.to = {"ann@example.org", "bo@"};
+       },
        "Not a valid e-mail address: bo@"},
       {"eleven recipients",
        [](AlertSettingsForm& f) { f.email.to = std::vector<std::string>(11, "a@example.org"); },
@@ -211,7 +217,9 @@ TEST(AlertFormTest, KeepsReplacesOrClearsThePassword) {
     std::string want;
   };
   const Case kCases[] = {
-      {"", false, "old secret"}, {"new secret", false, "new secret"}, {"", true, ""},
+      {"", false, "old secret"},
+      {"new secret", false, "new secret"},
+      {"", true, ""},
       {"new secret", true, "new secret"},  // a typed one wins
   };
   for (const Case& c : kCases) {

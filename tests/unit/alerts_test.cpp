@@ -69,12 +69,14 @@ class FakeSmtp final : public SmtpClient {
   std::deque<Error> failures_;
 };
 
-std::string form(bool email, bool webhook, std::string quiet = "[]", std::string password = kPassword) {
+std::string form(bool email, bool webhook, std::string quiet = "[]",
+                 std::string password = kPassword) {
   return std::string(R"({"darkMinutes":15,"email":{"enabled":)") + (email ? "true" : "false") +
          R"(,"host":"smtp.example.org","port":465,"security":"tls","username":"lobby","password":")" +
-         password + R"(","clearPassword":false,"from":"lobby@example.org","to":["ann@example.org"]},)"
-         R"("webhook":{"enabled":)" + (webhook ? "true" : "false") + R"(,"url":")" + kHook +
-         R"("},"quietHours":)" + quiet + "}";
+         password +
+         R"(","clearPassword":false,"from":"lobby@example.org","to":["ann@example.org"]},)"
+         R"("webhook":{"enabled":)" +
+         (webhook ? "true" : "false") + R"(,"url":")" + kHook + R"("},"quietHours":)" + quiet + "}";
 }
 
 class AlertsTest : public testing::Test {
@@ -134,12 +136,13 @@ TEST_F(AlertsTest, DarkScreensOfABuildingMakeOneMessageAndBackAnother) {
   Sync(west);
   Step();
   Step(minutes(14));
-  Sync(east);  // east checks in until 14 min, west went quiet at 0
+  Sync(east);                      // east checks in until 14 min, west went quiet at 0
   Step(minutes(1) + seconds(30));  // 15:30, west is dark
   Step(minutes(2));                // 17:30, within its grouping window
   EXPECT_TRUE(smtp.sent().empty());
   Step(minutes(1));  // 18:30
-  ASSERT_EQ(smtp.subjects(), std::vector<std::string>{"[Directory] " + building_name + ": 1 screen dark"});
+  ASSERT_EQ(smtp.subjects(),
+            std::vector<std::string>{"[Directory] " + building_name + ": 1 screen dark"});
   Step(minutes(11) + seconds(30));  // 30:00, east is dark: a message of its own
   Step(minutes(3));
   Sync(west);
@@ -162,8 +165,9 @@ TEST_F(AlertsTest, DarkScreensOfABuildingMakeOneMessageAndBackAnother) {
   EXPECT_NE(first.message.find("- Lobby west is dark: not heard from since 18:00 (18 min)."),
             std::string::npos)
       << first.message;
-  EXPECT_NE(smtp.sent()[2].message.find("- Lobby west is back after 33 min (dark from 18:00 to 18:33)."),
-            std::string::npos)
+  EXPECT_NE(
+      smtp.sent()[2].message.find("- Lobby west is back after 33 min (dark from 18:00 to 18:33)."),
+      std::string::npos)
       << smtp.sent()[2].message;
 
   const std::vector<json::value> bodies = hookBodies();
@@ -195,7 +199,8 @@ TEST_F(AlertsTest, ScreensOfOneBuildingGoingDarkTogetherShareAMessage) {
   Step(minutes(1));
   Step(minutes(1));
   Step(minutes(1));
-  ASSERT_EQ(smtp.subjects(), std::vector<std::string>{"[Directory] " + building_name + ": 3 screens dark"});
+  ASSERT_EQ(smtp.subjects(),
+            std::vector<std::string>{"[Directory] " + building_name + ": 3 screens dark"});
   const std::string text = smtp.sent()[0].message;
   for (const char* name : {"Lobby east", "Lobby west", "Garage"}) {
     EXPECT_NE(text.find(std::string("- ") + name + " is dark"), std::string::npos) << name;
@@ -209,7 +214,9 @@ TEST_F(AlertsTest, RevokedAndNeverPairedScreensNeverAlert) {
   const json::value state = ServerHarness::Json(h.Get("/api/state"));
   const std::string revoked_id(state.at("devices").at(0).at("id").as_string());
   ASSERT_EQ(h.Post("/api/devices/" + revoked_id + "/revoke", "{}").status, 200);
-  ASSERT_EQ(h.Post("/api/devices", R"({"buildingId":")" + building + R"(","name":"Never paired"})").status, 201);
+  ASSERT_EQ(h.Post("/api/devices", R"({"buildingId":")" + building + R"(","name":"Never paired"})")
+                .status,
+            201);
   for (int i = 0; i < 8; ++i) Step(minutes(10));
   EXPECT_TRUE(smtp.sent().empty());
 }
@@ -223,12 +230,14 @@ TEST_F(AlertsTest, SwitchingAlertsOnReportsScreensAlreadyOut) {
   Save(form(true, false));
   Step(seconds(30));
   Step(minutes(3));
-  EXPECT_EQ(smtp.subjects(), std::vector<std::string>{"[Directory] " + building_name + ": 1 screen dark"});
+  EXPECT_EQ(smtp.subjects(),
+            std::vector<std::string>{"[Directory] " + building_name + ": 1 screen dark"});
 }
 
 TEST_F(AlertsTest, QuietHoursHoldMessagesForOneSummary) {
   // 00:00Z is 18:00 in Chicago: quiet from 18:00 to 19:00.
-  Save(form(true, false, R"([{"buildingId":")" + building + R"(","start":"18:00","end":"19:00"}])"));
+  Save(
+      form(true, false, R"([{"buildingId":")" + building + R"(","start":"18:00","end":"19:00"}])"));
   const std::string token = Pair("Lobby");
   Sync(token);
   Step(minutes(16));
@@ -241,12 +250,15 @@ TEST_F(AlertsTest, QuietHoursHoldMessagesForOneSummary) {
   }
   EXPECT_TRUE(smtp.sent().empty());
   Step(minutes(4));  // 19:00:30
-  ASSERT_EQ(smtp.subjects(),
-            std::vector<std::string>{"[Directory] " + building_name + ": 1 screen back (quiet-hours summary)"});
+  ASSERT_EQ(smtp.subjects(), std::vector<std::string>{"[Directory] " + building_name +
+                                                      ": 1 screen back (quiet-hours summary)"});
   const std::string text = smtp.sent()[0].message;
-  EXPECT_NE(text.find("Held during the quiet hours (18:00 to 19:00) and sent together now."), std::string::npos)
+  EXPECT_NE(text.find("Held during the quiet hours (18:00 to 19:00) and sent together now."),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("- Lobby is back after 26 min (dark from 18:00 to 18:26)."), std::string::npos) << text;
+  EXPECT_NE(text.find("- Lobby is back after 26 min (dark from 18:00 to 18:26)."),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(AlertsTest, AFailedDeliveryIsTriedAgainWithBackOff) {
@@ -281,7 +293,8 @@ TEST_F(AlertsTest, AFailedDeliveryIsTriedAgainWithBackOff) {
   EXPECT_EQ(ok.at("attempts").as_int64(), 3);
   EXPECT_EQ(ok.at("detail").as_string(), "Sent to ann@example.org.");
   EXPECT_TRUE(ok.at("retryAt").is_null());
-  for (const std::string& line : log.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+  for (const std::string& line : log.lines())
+    EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
 }
 
 TEST_F(AlertsTest, TheRoutesAreTheOwnersAndNeverShowThePassword) {
@@ -296,7 +309,8 @@ TEST_F(AlertsTest, TheRoutesAreTheOwnersAndNeverShowThePassword) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.body.find(kPassword), std::string::npos);
   EXPECT_TRUE(ServerHarness::Json(saved).at("settings").at("email").at("passwordSet").as_bool());
-  EXPECT_EQ(ServerHarness::Json(saved).at("settings").at("email").as_object().count("password"), 0u);
+  EXPECT_EQ(ServerHarness::Json(saved).at("settings").at("email").as_object().count("password"),
+            0u);
   EXPECT_EQ(h.Get("/api/alerts").body.find(kPassword), std::string::npos);
   EXPECT_EQ(h.Get("/api/state").body.find(kPassword), std::string::npos);
   EXPECT_EQ(*readFile(h.data() / "state.json"), state_before);
@@ -304,10 +318,12 @@ TEST_F(AlertsTest, TheRoutesAreTheOwnersAndNeverShowThePassword) {
   EXPECT_NE(file.find(kPassword), std::string::npos);
 
   // A refused form changes nothing; an empty password keeps the saved one.
-  http::Response bad = h.Post("/api/alerts", form(true, true).replace(form(true, true).find("https://"), 8, "http://"));
+  http::Response bad = h.Post(
+      "/api/alerts", form(true, true).replace(form(true, true).find("https://"), 8, "http://"));
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(ServerHarness::Error(bad),
-            "The webhook URL must use https (http only on this machine: localhost, 127.0.0.1 or ::1).");
+  EXPECT_EQ(
+      ServerHarness::Error(bad),
+      "The webhook URL must use https (http only on this machine: localhost, 127.0.0.1 or ::1).");
   EXPECT_EQ(*readFile(h.data() / "alerts.json"), file);
   ASSERT_EQ(h.Post("/api/alerts", form(true, true, "[]", "")).status, 200);
   EXPECT_EQ(*readFile(h.data() / "alerts.json"), file);
@@ -327,26 +343,33 @@ TEST_F(AlertsTest, TheRoutesAreTheOwnersAndNeverShowThePassword) {
 }
 
 TEST_F(AlertsTest, TestSendsWithTheFormAsTypedAndRecordsTheOutcome) {
-  hooks.Set(kHook, {.reply = HttpsReply{.status = 403, .location = "", .body = "invalid token\n",
-                                        .body_truncated = false}});
-  http::Response sent = h.Post("/api/alerts/test", R"({"channel":"email","settings":)" + form(false, false) + "}");
+  hooks.Set(
+      kHook,
+      {.reply = HttpsReply{
+           .status = 403, .location = "", .body = "invalid token\n", .body_truncated = false}});
+  http::Response sent =
+      h.Post("/api/alerts/test", R"({"channel":"email","settings":)" + form(false, false) + "}");
   ASSERT_EQ(sent.status, 200) << sent.body;
   EXPECT_EQ(ServerHarness::Json(sent).at("sent").as_string(), "Sent to ann@example.org.");
   ASSERT_EQ(smtp.subjects(), std::vector<std::string>{"[Directory] Test message"});
   EXPECT_EQ(smtp.sent()[0].server.password, kPassword);
 
-  http::Response refused = h.Post("/api/alerts/test", R"({"channel":"webhook","settings":)" + form(false, false) + "}");
+  http::Response refused =
+      h.Post("/api/alerts/test", R"({"channel":"webhook","settings":)" + form(false, false) + "}");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(ServerHarness::Error(refused), "The webhook answered HTTP 403: invalid token");
   EXPECT_EQ(json::parse(hooks.sent()[0].request.body).at("kind").as_string(), "test");
 
-  smtp.FailNext(Error::Unavailable("Login denied. The mail server answered: 535 5.7.8 Authentication credentials invalid"));
-  http::Response login = h.Post("/api/alerts/test", R"({"channel":"email","settings":)" + form(false, false) + "}");
+  smtp.FailNext(Error::Unavailable(
+      "Login denied. The mail server answered: 535 5.7.8 Authentication credentials invalid"));
+  http::Response login =
+      h.Post("/api/alerts/test", R"({"channel":"email","settings":)" + form(false, false) + "}");
   EXPECT_EQ(login.status, 502);
   EXPECT_EQ(ServerHarness::Error(login),
             "Login denied. The mail server answered: 535 5.7.8 Authentication credentials invalid");
 
-  http::Response bad = h.Post("/api/alerts/test", R"({"channel":"pager","settings":)" + form(false, false) + "}");
+  http::Response bad =
+      h.Post("/api/alerts/test", R"({"channel":"pager","settings":)" + form(false, false) + "}");
   EXPECT_EQ(bad.status, 400);
 
   const json::value reply = ServerHarness::Json(h.Get("/api/alerts"));
@@ -358,7 +381,10 @@ TEST_F(AlertsTest, TestSendsWithTheFormAsTypedAndRecordsTheOutcome) {
   EXPECT_FALSE(std::filesystem::exists(h.data() / "alerts.json"));
   // After the stop a test is refused at once.
   h.server->alerts().Stop();
-  EXPECT_EQ(h.Post("/api/alerts/test", R"({"channel":"email","settings":)" + form(false, false) + "}").status, 503);
+  EXPECT_EQ(
+      h.Post("/api/alerts/test", R"({"channel":"email","settings":)" + form(false, false) + "}")
+          .status,
+      503);
 }
 
 TEST_F(AlertsTest, TheLoopStepsEveryIntervalUntilStopped) {
@@ -376,7 +402,8 @@ TEST_F(AlertsTest, TheLoopStepsEveryIntervalUntilStopped) {
   };
   alertLoop(stop.get_token(), h.server->alerts());
   EXPECT_EQ(waits, 40);
-  EXPECT_EQ(smtp.subjects(), std::vector<std::string>{"[Directory] " + building_name + ": 1 screen dark"});
+  EXPECT_EQ(smtp.subjects(),
+            std::vector<std::string>{"[Directory] " + building_name + ": 1 screen dark"});
 }
 
 TEST(AlertOutboxTest, BackOffDoublesUpToItsCap) {
@@ -408,7 +435,8 @@ TEST(AlertOutboxTest, GivesUpAfterItsTriesAndDropsTheOldestWhenFull) {
   EXPECT_TRUE(box.TakeDue(t0.Add(seconds(59))).empty());
   due = box.TakeDue(t0.Add(minutes(1)));
   ASSERT_EQ(due.size(), 1u);
-  const DeliveryOutcome last = box.Finish(std::move(due[0]), Error::Unavailable("down"), "down", t0);
+  const DeliveryOutcome last =
+      box.Finish(std::move(due[0]), Error::Unavailable("down"), "down", t0);
   EXPECT_EQ(last.attempts, 2);
   EXPECT_FALSE(last.retry_at.has_value());  // given up
   EXPECT_EQ(box.size(AlertChannel::kEmail), 0u);

@@ -45,8 +45,10 @@ TEST(MailMessageTest, AcceptsPlainAddressesOnly) {
 }
 
 TEST(MailMessageTest, ComposesAsciiAsSevenBit) {
-  const MailMessage m{"lobby@example.org", {"ann@example.org", "bo@example.org"},
-                      "[Directory] Main: 1 screen dark", "Line one\n.starts with a dot\n"};
+  const MailMessage m{"lobby@example.org",
+                      {"ann@example.org", "bo@example.org"},
+                      "[Directory] Main: 1 screen dark",
+                      "Line one\n.starts with a dot\n"};
   const std::string text = composeMail(m, Time::FromUnix(1736942520), "abc@directory.example.org");
   EXPECT_EQ(text,
             "Date: Wed, 15 Jan 2025 12:02:00 +0000\r\n"
@@ -64,16 +66,19 @@ TEST(MailMessageTest, ComposesAsciiAsSevenBit) {
 }
 
 TEST(MailMessageTest, EncodesUtf8AndKeepsNamesOutOfTheHeaders) {
-  const MailMessage m{"lobby@example.org", {"ann@example.org"},
-                      "Caf\xC3\xA9 lobby\r\nBcc: eve@example.org", "Caf\xC3\xA9 screen is dark.\n"};
+  const MailMessage m{"lobby@example.org",
+                      {"ann@example.org"},
+                      "Caf\xC3\xA9 lobby\r\nBcc: eve@example.org",
+                      "Caf\xC3\xA9 screen is dark.\n"};
   const std::string text = composeMail(m, Time::FromUnix(0), "id@x");
   // The line break of the name became spaces inside the encoded word.
   EXPECT_NE(text.find("Subject: =?UTF-8?B?Q2Fmw6kgbG9iYnkgIEJjYzogZXZlQGV4YW1wbGUub3Jn?=\r\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("\nBcc:"), std::string::npos);
-  EXPECT_NE(text.find("Content-Transfer-Encoding: base64\r\n\r\nQ2Fmw6kgc2NyZWVuIGlzIGRhcmsuDQo=\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Content-Transfer-Encoding: base64\r\n\r\nQ2Fmw6kgc2NyZWVuIGlzIGRhcmsuDQo=\r\n"),
+      std::string::npos)
       << text;
 }
 

@@ -28,7 +28,7 @@ TEST(ZoneRulesTest, OffsetsAroundTheChanges) {
       {"America/Chicago", 1762066799, -18000},  // 2025-11-02 06:59:59Z
       {"America/Chicago", 1762066800, -21600},
       {"America/Chicago", 2224756800, -18000},  // 2040-07-01, past the zone files' table
-      {"Europe/Dublin", 1736942400, 0},          // winter is Dublin's "daylight" time
+      {"Europe/Dublin", 1736942400, 0},         // winter is Dublin's "daylight" time
       {"Europe/Dublin", 1751371200, 3600},
       {"Europe/Dublin", 1761440399, 3600},
       {"Europe/Dublin", 1761440400, 0},
@@ -68,9 +68,9 @@ TEST(ZoneRulesTest, ReadsPosixTzStrings) {
       {"IST-1GMT0,M10.5.0,M3.5.0/1", true, 3600, 0},
       {"AAA3BBB", true, -10800, -7200},  // no changes: the United States' dates
       {"", false},
-      {"C6", false},               // a name needs three letters
-      {"CST", false},              // and an offset
-      {"CST25", false},            // of at most 24 hours
+      {"C6", false},     // a name needs three letters
+      {"CST", false},    // and an offset
+      {"CST25", false},  // of at most 24 hours
       {"CST6CDT,M13.1.0,M11.1.0", false},
       {"CST6CDT,M3.6.0,M11.1.0", false},
       {"CST6CDT,M3.2.7,M11.1.0", false},

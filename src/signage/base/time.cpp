@@ -114,8 +114,13 @@ CivilTime ToCivil(int64_t unix_seconds, int32_t offset) {
   const Civil c = civilFromDays(days);
   // 1970-01-01 was a Thursday.
   const auto weekday = static_cast<int>(days - floorDiv(days + 4, 7) * 7 + 4);
-  return {c.year, static_cast<int>(c.month), static_cast<int>(c.day), secs / 3600,
-          secs / 60 % 60, secs % 60, weekday};
+  return {c.year,
+          static_cast<int>(c.month),
+          static_cast<int>(c.day),
+          secs / 3600,
+          secs / 60 % 60,
+          secs % 60,
+          weekday};
 }
 
 int64_t DaysFromCivil(int64_t year, int month, int day) {

@@ -13,9 +13,8 @@ namespace {
 #include "signage/model/tz_rules.inc"
 
 static_assert(std::adjacent_find(std::begin(kTzRules), std::end(kTzRules),
-                                 [](const auto& a, const auto& b) {
-                                   return a.first >= b.first;
-                                 }) == std::end(kTzRules),
+                                 [](const auto& a, const auto& b) { return a.first >= b.first; }) ==
+                  std::end(kTzRules),
               "tz_rules.inc must be sorted by name without duplicates");
 
 constexpr int64_t kDay = 86400;
@@ -72,7 +71,8 @@ class TzReader {
       return i_ - start >= 3 && take('>');
     }
     const std::size_t start = i_;
-    while (i_ < s_.size() && ((s_[i_] >= 'A' && s_[i_] <= 'Z') || (s_[i_] >= 'a' && s_[i_] <= 'z'))) {
+    while (i_ < s_.size() &&
+           ((s_[i_] >= 'A' && s_[i_] <= 'Z') || (s_[i_] >= 'a' && s_[i_] <= 'z'))) {
       ++i_;
     }
     return i_ - start >= 3;
@@ -94,8 +94,10 @@ class TzReader {
   // [+-]hh[:mm[:ss]] in seconds, hours up to max_hours.
   bool duration(int max_hours, int32_t& out) {
     int sign = 1;
-    if (take('-')) sign = -1;
-    else take('+');
+    if (take('-'))
+      sign = -1;
+    else
+      take('+');
     int h = 0, m = 0, sec = 0;
     if (!number(0, max_hours, h)) return false;
     if (take(':')) {
@@ -174,8 +176,9 @@ Result<ZoneRule> ParsePosixTz(std::string_view text) {
 }
 
 std::optional<ZoneRule> ZoneRuleOf(std::string_view zone_name) {
-  const auto it = std::lower_bound(std::begin(kTzRules), std::end(kTzRules), zone_name,
-                                   [](const auto& entry, std::string_view n) { return entry.first < n; });
+  const auto it =
+      std::lower_bound(std::begin(kTzRules), std::end(kTzRules), zone_name,
+                       [](const auto& entry, std::string_view n) { return entry.first < n; });
   if (it == std::end(kTzRules) || it->first != zone_name) return std::nullopt;
   Result<ZoneRule> rule = ParsePosixTz(it->second);
   if (!rule) return std::nullopt;

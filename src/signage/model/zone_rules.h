@@ -27,10 +27,10 @@ namespace signage {
 struct ZoneChange {
   enum class Kind { kJulian1, kJulian0, kMonthWeekDay };
   Kind kind = Kind::kMonthWeekDay;
-  int day = 0;    // kJulian1: 1-365 (Feb 29 never counted); kJulian0: 0-365
-  int month = 0;  // kMonthWeekDay: 1-12
-  int week = 0;   // kMonthWeekDay: 1-5, 5 meaning the last
-  int weekday = 0;  // kMonthWeekDay: 0 (Sunday) to 6
+  int day = 0;             // kJulian1: 1-365 (Feb 29 never counted); kJulian0: 0-365
+  int month = 0;           // kMonthWeekDay: 1-12
+  int week = 0;            // kMonthWeekDay: 1-5, 5 meaning the last
+  int weekday = 0;         // kMonthWeekDay: 0 (Sunday) to 6
   int32_t seconds = 7200;  // local time of day; may lie outside 0-24 h
 };
 

@@ -20,7 +20,8 @@ bool isDomain(std::string_view d) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = d.find('.', start);
-    const std::string_view label = d.substr(start, dot == std::string_view::npos ? d.npos : dot - start);
+    const std::string_view label =
+        d.substr(start, dot == std::string_view::npos ? d.npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
       return false;
     }
@@ -47,7 +48,8 @@ std::string base64(std::string_view in) {
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                       static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
+                       static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
     out += kBase64[v >> 18];
     out += kBase64[(v >> 12) & 63];
     out += kBase64[(v >> 6) & 63];
@@ -100,8 +102,9 @@ std::string dateHeader(const Time& date) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const CivilTime c = ToCivil(date.seconds);
   char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d +0000", kDays[c.weekday], c.day,
-                kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute, c.second);
+  std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d +0000", kDays[c.weekday],
+                c.day, kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute,
+                c.second);
   return text;
 }
 

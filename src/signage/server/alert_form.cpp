@@ -69,18 +69,17 @@ Status checkWebhook(const WebhookAlertSettings& w) {
 
 AlertSettingsView viewOf(const AlertSettings& s) {
   const EmailAlertSettings& e = s.email;
-  return AlertSettingsView{
-      .dark_minutes = s.dark_minutes,
-      .email = EmailAlertView{.enabled = e.enabled,
-                              .host = e.host,
-                              .port = e.port,
-                              .security = e.security,
-                              .username = e.username,
-                              .password_set = !e.password.empty(),
-                              .from = e.from,
-                              .to = e.to},
-      .webhook = s.webhook,
-      .quiet_hours = s.quiet_hours};
+  return AlertSettingsView{.dark_minutes = s.dark_minutes,
+                           .email = EmailAlertView{.enabled = e.enabled,
+                                                   .host = e.host,
+                                                   .port = e.port,
+                                                   .security = e.security,
+                                                   .username = e.username,
+                                                   .password_set = !e.password.empty(),
+                                                   .from = e.from,
+                                                   .to = e.to},
+                           .webhook = s.webhook,
+                           .quiet_hours = s.quiet_hours};
 }
 
 Result<AlertSettings> settingsFromForm(const AlertSettingsForm& form, const AlertSettings& saved,

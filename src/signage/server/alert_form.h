@@ -107,15 +107,14 @@ inline constexpr auto kJsonTable<EmailAlertForm> = MakeJsonTable<EmailAlertForm>
     JsonField<&EmailAlertForm::clear_password>{"clearPassword"},
     JsonField<&EmailAlertForm::from>{"from"}, JsonField<&EmailAlertForm::to>{"to"});
 template <>
-inline constexpr auto kJsonTable<AlertSettingsForm> = MakeJsonTable<AlertSettingsForm>(
-    JsonField<&AlertSettingsForm::dark_minutes>{"darkMinutes"},
-    JsonField<&AlertSettingsForm::email>{"email"},
-    JsonField<&AlertSettingsForm::webhook>{"webhook"},
-    JsonField<&AlertSettingsForm::quiet_hours>{"quietHours"});
+inline constexpr auto kJsonTable<AlertSettingsForm> =
+    MakeJsonTable<AlertSettingsForm>(JsonField<&AlertSettingsForm::dark_minutes>{"darkMinutes"},
+                                     JsonField<&AlertSettingsForm::email>{"email"},
+                                     JsonField<&AlertSettingsForm::webhook>{"webhook"},
+                                     JsonField<&AlertSettingsForm::quiet_hours>{"quietHours"});
 template <>
-inline constexpr auto kJsonTable<AlertTestForm> =
-    MakeJsonTable<AlertTestForm>(JsonField<&AlertTestForm::channel>{"channel"},
-                                 JsonField<&AlertTestForm::settings>{"settings"});
+inline constexpr auto kJsonTable<AlertTestForm> = MakeJsonTable<AlertTestForm>(
+    JsonField<&AlertTestForm::channel>{"channel"}, JsonField<&AlertTestForm::settings>{"settings"});
 template <>
 inline constexpr auto kJsonTable<EmailAlertView> = MakeJsonTable<EmailAlertView>(
     JsonField<&EmailAlertView::enabled>{"enabled"}, JsonField<&EmailAlertView::host>{"host"},
@@ -124,11 +123,11 @@ inline constexpr auto kJsonTable<EmailAlertView> = MakeJsonTable<EmailAlertView>
     JsonField<&EmailAlertView::password_set>{"passwordSet"},
     JsonField<&EmailAlertView::from>{"from"}, JsonField<&EmailAlertView::to>{"to"});
 template <>
-inline constexpr auto kJsonTable<AlertSettingsView> = MakeJsonTable<AlertSettingsView>(
-    JsonField<&AlertSettingsView::dark_minutes>{"darkMinutes"},
-    JsonField<&AlertSettingsView::email>{"email"},
-    JsonField<&AlertSettingsView::webhook>{"webhook"},
-    JsonField<&AlertSettingsView::quiet_hours>{"quietHours"});
+inline constexpr auto kJsonTable<AlertSettingsView> =
+    MakeJsonTable<AlertSettingsView>(JsonField<&AlertSettingsView::dark_minutes>{"darkMinutes"},
+                                     JsonField<&AlertSettingsView::email>{"email"},
+                                     JsonField<&AlertSettingsView::webhook>{"webhook"},
+                                     JsonField<&AlertSettingsView::quiet_hours>{"quietHours"});
 template <>
 inline constexpr auto kJsonTable<DeliveryOutcome> = MakeJsonTable<DeliveryOutcome>(
     JsonField<&DeliveryOutcome::at>{"at"}, JsonField<&DeliveryOutcome::ok>{"ok"},
@@ -137,13 +136,12 @@ inline constexpr auto kJsonTable<DeliveryOutcome> = MakeJsonTable<DeliveryOutcom
     JsonField<&DeliveryOutcome::attempts>{"attempts"},
     JsonField<&DeliveryOutcome::retry_at>{"retryAt"});
 template <>
-inline constexpr auto kJsonTable<AlertDeliveries> =
-    MakeJsonTable<AlertDeliveries>(JsonField<&AlertDeliveries::email>{"email"},
-                                   JsonField<&AlertDeliveries::webhook>{"webhook"});
+inline constexpr auto kJsonTable<AlertDeliveries> = MakeJsonTable<AlertDeliveries>(
+    JsonField<&AlertDeliveries::email>{"email"}, JsonField<&AlertDeliveries::webhook>{"webhook"});
 template <>
-inline constexpr auto kJsonTable<AlertsReply> = MakeJsonTable<AlertsReply>(
-    JsonField<&AlertsReply::settings>{"settings"},
-    JsonField<&AlertsReply::email_available>{"emailAvailable"},
-    JsonField<&AlertsReply::deliveries>{"deliveries"});
+inline constexpr auto kJsonTable<AlertsReply> =
+    MakeJsonTable<AlertsReply>(JsonField<&AlertsReply::settings>{"settings"},
+                               JsonField<&AlertsReply::email_available>{"emailAvailable"},
+                               JsonField<&AlertsReply::deliveries>{"deliveries"});
 
 }  // namespace signage

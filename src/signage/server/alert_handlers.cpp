@@ -12,8 +12,8 @@ struct TestReply {
 }  // namespace
 
 template <>
-inline constexpr auto kJsonTable<TestReply> =
-    MakeJsonTable<TestReply>(JsonField<&TestReply::sent>{"sent"});
+inline constexpr auto kJsonTable<TestReply> = MakeJsonTable<TestReply>(JsonField<&TestReply::sent>{
+    "sent"});
 
 http::Response getAlerts(const http::Request&, const Alerts& alerts) {
   return http::jsonOut(200, alerts.Reply());

@@ -74,11 +74,16 @@ const char* outageWord(Outage o) { return o == Outage::kFrozen ? "frozen" : "dar
 
 const char* stateOf(AlertKind k) {
   switch (k) {
-    case AlertKind::kDark: return "dark";
-    case AlertKind::kFrozen: return "frozen";
-    case AlertKind::kFlapping: return "flapping";
-    case AlertKind::kBack: return "back";
-    case AlertKind::kSteady: return "steady";
+    case AlertKind::kDark:
+      return "dark";
+    case AlertKind::kFrozen:
+      return "frozen";
+    case AlertKind::kFlapping:
+      return "flapping";
+    case AlertKind::kBack:
+      return "back";
+    case AlertKind::kSteady:
+      return "steady";
   }
   return "dark";
 }
@@ -100,7 +105,8 @@ std::string formatSpan(std::chrono::seconds span) {
   const int64_t m = s / 60;
   if (m < 60) return std::to_string(m) + " min";
   const int64_t h = m / 60;
-  if (h < 24) return std::to_string(h) + " h" + (m % 60 ? " " + std::to_string(m % 60) + " min" : "");
+  if (h < 24)
+    return std::to_string(h) + " h" + (m % 60 ? " " + std::to_string(m % 60) + " min" : "");
   return std::to_string(h / 24) + " d" + (h % 24 ? " " + std::to_string(h % 24) + " h" : "");
 }
 
@@ -128,24 +134,26 @@ AlertMessage composeAlert(const AlertBatch& batch, const AlertBuilding& building
     switch (e->kind) {
       case AlertKind::kDark:
         ++dark;
-        line += " is dark: not heard from since " + since + " (" + formatSpan(between(e->since, now)) + ").";
+        line += " is dark: not heard from since " + since + " (" +
+                formatSpan(between(e->since, now)) + ").";
         break;
       case AlertKind::kFrozen:
         ++frozen;
-        line += " has frozen: its PC checks in, but its page has shown nothing since " + since + " (" +
-                formatSpan(between(e->since, now)) +
+        line += " has frozen: its PC checks in, but its page has shown nothing since " + since +
+                " (" + formatSpan(between(e->since, now)) +
                 "). Check the browser window and the TV's input.";
         break;
       case AlertKind::kFlapping:
         ++flapping;
-        line += std::string(" is ") + outageWord(e->outage) + " again and keeps dropping out. No more "
+        line += std::string(" is ") + outageWord(e->outage) +
+                " again and keeps dropping out. No more "
                 "messages about it until it has stayed back for " +
                 formatSpan(timing.flap) + ".";
         break;
       case AlertKind::kBack:
         ++back;
-        line += " is back after " + formatSpan(between(e->since, e->at)) + " (" + outageWord(e->outage) +
-                " from " + since + " to " + clock(e->at, building) + ").";
+        line += " is back after " + formatSpan(between(e->since, e->at)) + " (" +
+                outageWord(e->outage) + " from " + since + " to " + clock(e->at, building) + ").";
         break;
       case AlertKind::kSteady:
         ++back;
@@ -157,7 +165,7 @@ AlertMessage composeAlert(const AlertBatch& batch, const AlertBuilding& building
     body.screens.push_back(HookScreen{
         e->screen_id, e->screen_name, stateOf(e->kind), e->since.Utc(),
         e->kind == AlertKind::kBack || e->kind == AlertKind::kSteady ? std::optional(e->at.Utc())
-                                                                      : std::nullopt});
+                                                                     : std::nullopt});
   }
   std::vector<std::string> counts;
   if (dark) counts.push_back(plural(dark, "screen dark", "screens dark"));
@@ -172,7 +180,8 @@ AlertMessage composeAlert(const AlertBatch& batch, const AlertBuilding& building
   if (batch.held) m.subject += " (quiet-hours summary)";
   std::string text = building.name + ": " + what + "\n\n";
   if (batch.held) {
-    text += "Held during the quiet hours (" + std::string(quiet_hours) + ") and sent together now.\n\n";
+    text +=
+        "Held during the quiet hours (" + std::string(quiet_hours) + ") and sent together now.\n\n";
   }
   for (const std::string& l : lines) text += l + "\n";
   const std::string zone = building.rule ? building.timezone : "UTC";

@@ -32,8 +32,8 @@ namespace signage {
 struct AlertBuilding {
   std::string id;
   std::string name;
-  std::string timezone;           // as published; shown beside the times
-  std::optional<ZoneRule> rule;   // ZoneRuleOf(timezone)
+  std::string timezone;          // as published; shown beside the times
+  std::optional<ZoneRule> rule;  // ZoneRuleOf(timezone)
 };
 
 struct AlertMessage {

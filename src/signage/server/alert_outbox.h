@@ -76,7 +76,9 @@ class AlertOutbox {
   std::size_t size(AlertChannel channel) const;
 
  private:
-  std::deque<AlertJob>& queue(AlertChannel c) { return c == AlertChannel::kEmail ? email_ : webhook_; }
+  std::deque<AlertJob>& queue(AlertChannel c) {
+    return c == AlertChannel::kEmail ? email_ : webhook_;
+  }
 
   const OutboxOptions options_;
   std::deque<AlertJob> email_;

@@ -39,7 +39,8 @@ std::optional<AlertEvent> observe(ScreenTrack& track, const ScreenSeen& seen, co
   if (track.renderer_value != seen.renderer_seen) {
     track.renderer_value = seen.renderer_seen;
     if (!seen.renderer_seen.IsZero()) {
-      track.render_heard = later(track.render_heard, seen.last_seen.IsZero() ? now : seen.last_seen);
+      track.render_heard =
+          later(track.render_heard, seen.last_seen.IsZero() ? now : seen.last_seen);
     }
   }
   const Outage outage = outageOf(seen, track, now, started, timing);

@@ -56,8 +56,10 @@ Alerts::Alerts(std::unique_ptr<AlertSettingsFile> settings, const Store& store,
       status_(status),
       origin_(std::move(origin)),
       options_(std::move(options)),
-      own_mail_(options_.mail == nullptr ? newSmtpClient({.timeout = options_.send_timeout}) : nullptr),
-      own_https_(options_.https == nullptr ? newHttpsClient({.timeout = options_.send_timeout}) : nullptr),
+      own_mail_(options_.mail == nullptr ? newSmtpClient({.timeout = options_.send_timeout})
+                                         : nullptr),
+      own_https_(options_.https == nullptr ? newHttpsClient({.timeout = options_.send_timeout})
+                                           : nullptr),
       mail_(options_.mail != nullptr ? *options_.mail : *own_mail_),
       https_(options_.https != nullptr ? *options_.https : *own_https_),
       started_((options_.clock != nullptr ? options_.clock : &SystemClock::Instance())->Now()),
@@ -68,7 +70,8 @@ Alerts::Alerts(std::unique_ptr<AlertSettingsFile> settings, const Store& store,
 Result<std::unique_ptr<Alerts>> Alerts::Open(const std::filesystem::path& data_dir,
                                              const Store& store, const StatusTable& status,
                                              std::string origin, AlertsOptions options) {
-  Result<std::unique_ptr<AlertSettingsFile>> file = AlertSettingsFile::Open(data_dir, options.writer);
+  Result<std::unique_ptr<AlertSettingsFile>> file =
+      AlertSettingsFile::Open(data_dir, options.writer);
   if (!file) return file.error();
   return std::make_unique<Alerts>(std::move(*file), store, status, std::move(origin),
                                   std::move(options));
@@ -133,11 +136,11 @@ void Alerts::Step(std::stop_token stop) {
         const AlertMessage m =
             composeAlert(b, buildingInfo(*state, b.building_id), now, origin_, timing, hours);
         for (const auto& [channel, on] : {std::pair{AlertChannel::kEmail, email_on},
-                                         std::pair{AlertChannel::kWebhook, webhook_on}}) {
+                                          std::pair{AlertChannel::kWebhook, webhook_on}}) {
           if (!on) continue;
           if (std::optional<std::string> dropped = outbox_.Add(channel, m, now)) {
-            Log(std::string("Alert ") + channelName(channel) + " dropped, too many waiting: " +
-                *dropped);
+            Log(std::string("Alert ") + channelName(channel) +
+                " dropped, too many waiting: " + *dropped);
           }
         }
       }
@@ -150,7 +153,8 @@ void Alerts::Step(std::stop_token stop) {
     // The settings as they are now: a fixed password or address counts at
     // the next try, and a channel switched off sends nothing more.
     const std::shared_ptr<const AlertSettings> current = settings_->View();
-    const bool on = job.channel == AlertChannel::kEmail ? current->email.enabled : current->webhook.enabled;
+    const bool on =
+        job.channel == AlertChannel::kEmail ? current->email.enabled : current->webhook.enabled;
     if (!on) continue;
     const Result<std::string> sent = send(job.channel, job.message, *current, stop);
     if (!sent && sent.error().code() == ErrorCode::kCancelled) return;
@@ -181,10 +185,10 @@ Result<std::string> Alerts::send(AlertChannel channel, const AlertMessage& m,
   if (channel == AlertChannel::kEmail) {
     const EmailAlertSettings& e = settings.email;
     const SmtpServer server{.host = e.host,
-                           .port = static_cast<int>(e.port),
-                           .implicit_tls = e.security == "tls",
-                           .username = e.username,
-                           .password = e.password};
+                            .port = static_cast<int>(e.port),
+                            .implicit_tls = e.security == "tls",
+                            .username = e.username,
+                            .password = e.password};
     Result<Url> origin = ParseUrl(origin_);
     const std::string domain = origin && !origin->hostname.empty() ? origin->hostname : "localhost";
     const std::string text = composeMail(MailMessage{e.from, e.to, m.subject, m.text},

@@ -52,12 +52,12 @@ namespace signage {
 
 struct AlertsOptions {
   const Clock* clock = nullptr;  // not owned; null: the system's (the Server passes its own)
-  AlertTiming timing;                              // its dark delay comes from the settings
+  AlertTiming timing;            // its dark delay comes from the settings
   OutboxOptions outbox;
   SmtpClient* mail = nullptr;    // not owned; null: the platform's (newSmtpClient)
   HttpsClient* https = nullptr;  // not owned; null: the platform's (newHttpsClient)
   bool mail_supported = mailSupported();
-  FileWriter* writer = nullptr;  // alerts.json's writes; null: the disk
+  FileWriter* writer = nullptr;                   // alerts.json's writes; null: the disk
   std::chrono::milliseconds send_timeout{20000};  // one delivery
   std::chrono::milliseconds interval{30000};      // between evaluations
   Waiter wait = waitFor;                          // the loop's waits

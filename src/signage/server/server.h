@@ -1,13 +1,14 @@
 // Server: the central server's one HTTP handler. It owns the store, the
-// sign-in state, the password hasher, and the in-memory live-status and
-// weather tables, and answers every request of the console, the players and
-// the health check through the route table (routes.h), whose handlers
-// (handlers.h) each get only the parts they use.
+// sign-in state, the password hasher, the in-memory live-status and weather
+// tables and the alert engine, and answers every request of the console, the
+// players and the health check through the route table (routes.h), whose
+// handlers (handlers.h, alerts.h) each get only the parts they use.
 //
 // NewServer builds it once per `serve` process. Sign-in and setup wait for
 // their password hash in the PasswordHasher's queue, not on the caller's
 // thread. The weather task writes the weather table and reads the store
-// through weather() and store().
+// through weather() and store(); the alert task steps alerts(), which reads
+// the store and the status table.
 //
 // Thread safety: Serve and ServeHTTP may run for many requests at once, and
 // beside the weather task. Each part locks itself (the store, the auth state,

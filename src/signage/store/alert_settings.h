@@ -77,9 +77,9 @@ inline constexpr auto kJsonTable<EmailAlertSettings> = MakeJsonTable<EmailAlertS
     JsonField<&EmailAlertSettings::from>{"from"}, JsonField<&EmailAlertSettings::to>{"to"});
 
 template <>
-inline constexpr auto kJsonTable<WebhookAlertSettings> = MakeJsonTable<WebhookAlertSettings>(
-    JsonField<&WebhookAlertSettings::enabled>{"enabled"},
-    JsonField<&WebhookAlertSettings::url>{"url"});
+inline constexpr auto kJsonTable<WebhookAlertSettings> =
+    MakeJsonTable<WebhookAlertSettings>(JsonField<&WebhookAlertSettings::enabled>{"enabled"},
+                                        JsonField<&WebhookAlertSettings::url>{"url"});
 
 template <>
 inline constexpr auto kJsonTable<QuietHours> = MakeJsonTable<QuietHours>(
@@ -121,7 +121,7 @@ class AlertSettingsFile {
   const std::filesystem::path path_;
   FileWriter& writer_;  // not owned
 
-  std::mutex update_mu_;  // serialises Updates; held across the write
+  std::mutex update_mu_;   // serialises Updates; held across the write
   mutable std::mutex mu_;  // guards settings_ only, so Views never wait for a write
   std::shared_ptr<const AlertSettings> settings_;  // protected by mu_
 };
