@@ -219,6 +219,15 @@ TEST_F(AlertsTest, RevokedAndNeverPairedScreensNeverAlert) {
             201);
   for (int i = 0; i < 8; ++i) Step(minutes(10));
   EXPECT_TRUE(smtp.sent().empty());
+  // Nor does one disconnected between going dark and its message.
+  const std::string late = Pair("Late lobby");
+  Sync(late);
+  Step(seconds(930));
+  const json::value now = ServerHarness::Json(h.Get("/api/state"));
+  const std::string late_id(now.at("devices").at(2).at("id").as_string());
+  ASSERT_EQ(h.Post("/api/devices/" + late_id + "/revoke", "{}").status, 200);
+  Step(minutes(3));
+  EXPECT_TRUE(smtp.sent().empty());
 }
 
 TEST_F(AlertsTest, SwitchingAlertsOnReportsScreensAlreadyOut) {

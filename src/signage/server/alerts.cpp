@@ -1,5 +1,6 @@
 #include "signage/server/alerts.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,10 @@ void Alerts::Step(std::stop_token stop) {
       }
       tracks_ = std::move(next);
       for (AlertBatch& b : takeDue(batches_, now, timing, quiet)) {
+        // A screen disconnected since its event is no longer reported.
+        std::erase_if(b.events,
+                      [&](const AlertEvent& e) { return !tracks_.contains(e.screen_id); });
+        if (b.events.empty()) continue;
         const QuietHours* q = quietHoursOf(*settings, b.building_id);
         const std::string hours = q != nullptr ? q->start + " to " + q->end : "";
         const AlertMessage m =
