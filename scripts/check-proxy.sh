@@ -10,7 +10,9 @@
 #
 # Then what one client address can do to the others: a screen is paired, 200
 # syncs from one address at once (the most screens the server registers,
-# behind one NAT address) must all be answered; a run of pairing calls shows
+# behind one NAT address) must all be answered; 200 screens each holding a
+# wait for news while all of them sync, and one publish answering every
+# wait; a run of pairing calls shows
 # whose limit answers (nginx's own per-address rate, then the server's); and
 # while one client (127.0.0.4) holds a few thousand connections that each sent
 # half a request header, reopening each as soon as the proxy closes it,
@@ -25,6 +27,8 @@ exe=$(realpath "${DIRECTORY_EXE:-build/directory}")
 [ -x "$exe" ] || { echo "check-proxy: no executable at $exe (build first)" >&2; exit 1; }
 flood_tool=$(realpath "${FLOOD_TOOL:-$(dirname "$exe")/flood_tool}")
 [ -x "$flood_tool" ] || { echo "check-proxy: no flood tool at $flood_tool (build the benchmarks)" >&2; exit 1; }
+gen_state_tool=$(realpath "${GEN_STATE_TOOL:-$(dirname "$exe")/gen_state_tool}")
+[ -x "$gen_state_tool" ] || { echo "check-proxy: no state generator at $gen_state_tool (build the benchmarks)" >&2; exit 1; }
 # The stalled connections of the flood, held at once from one address.
 flood_connections=${FLOOD_CONNECTIONS:-3000}
 # What counts as still answering while the flood is up: the stalls the flood
@@ -73,7 +77,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 
 start_nginx() {  # backend-port https-port
-  local conf="$tmp/nginx"
+  local conf="$tmp/nginx-$2"
   mkdir -p "$conf"
   # The shipped site with its host name, addresses and certificate replaced;
   # the plain-HTTP redirect block is left out.
@@ -111,7 +115,7 @@ CONF
 }
 
 start_caddy() {  # backend-port https-port
-  local conf="$tmp/caddy"
+  local conf="$tmp/caddy-$2"
   mkdir -p "$conf"
   # The shipped global options gain the admin API off and no port-80
   # redirect; the site gets the address and certificate made here.
@@ -204,6 +208,7 @@ check_proxy() {  # name
   expect "sync" 200 "$(post 127.0.0.6 /api/player/sync "$sync_body" -H "Authorization: Bearer $token")"
 
   check_screens_behind_one_address
+  check_waits_behind_one_address
   check_pairing_rate
   check_flood
   echo "check-proxy: $name on $origin: ok"
@@ -230,6 +235,93 @@ check_screens_behind_one_address() {
     "(codes: $(cut -d' ' -f1 "$tmp/burst" | sort | uniq -c | tr -s ' \n' ' '))"
   echo "check-proxy: $name: 200 syncs at once from one address: all answered 200," \
     "the slowest in ${slowest} s, all within ${all} s"
+}
+
+# The most screens the server registers, behind one NAT address, each
+# holding its wait for news, and all of them syncing at the same moment while
+# they wait: every sync is answered, and then one publish answers every wait
+# with the news. A second server, on a state of 200 paired screens all
+# showing one building (made by gen_state_tool), behind a second proxy.
+check_waits_behind_one_address() {
+  local backend https data="$tmp/screens-$name" password="check-proxy-$RANDOM-$RANDOM"
+  backend=$(free_port)
+  https=$(free_port)
+  local origin="https://localhost:$https"
+  mkdir -p "$data"
+  "$gen_state_tool" --one-building "$data/data" "$data" "$password" >/dev/null
+  "$exe" serve -data "$data/data" -listen "127.0.0.1:$backend" -public-url "$origin" \
+    2>>"$tmp/server-$name-screens.log" &
+  pids+=($!)
+  "start_$name" "$backend" "$https"
+  wait_for "$origin/healthz"
+
+  # The owner signs in first: the publish must come while the waits are held.
+  expect "login (200 screens)" 200 "$(curl -sS --max-time 30 --cacert "$tmp/cert.pem" --interface 127.0.0.3 \
+    -c "$data/jar" -o "$data/reply" -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+    -H "Origin: $origin" --data '{"username":"owner","password":"'"$password"'"}' "$origin/api/login")"
+  curl -sS --cacert "$tmp/cert.pem" -b "$data/jar" -o "$data/session" "$origin/api/session"
+  curl -sS --cacert "$tmp/cert.pem" -b "$data/jar" -o "$data/state" "$origin/api/state"
+  local csrf building draft revision
+  json() {  # file expression-on-v
+    node -e 'const v = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); process.stdout.write(String(eval(process.argv[2])))' "$1" "$2"
+  }
+  csrf=$(json "$data/session" v.csrf)
+  building=$(json "$data/state" 'v.buildings[0].id')
+  revision=$(head -n 1 "$data/revisions.txt")
+
+  # One curl operation per screen, each with its own token.
+  local t i=0
+  : >"$data/waits.cfg"
+  : >"$data/syncs.cfg"
+  while read -r t; do
+    i=$((i + 1))
+    for kind in wait sync; do
+      local body='{\"revision\":'"$revision"'}'
+      [ "$kind" = sync ] && body='{\"revision\":'"$revision"',\"version\":\"0.1.0\",\"platform\":\"linux\"}'
+      printf '%s\n' "url = \"$origin/api/player/$kind\"" "request = \"POST\"" \
+        "header = \"Authorization: Bearer $t\"" "header = \"Content-Type: application/json\"" \
+        "data = \"$body\"" "cacert = \"$tmp/cert.pem\"" "interface = \"127.0.0.7\"" \
+        "max-time = 40" "http1.1" "output = \"$data/$kind-$i\"" \
+        "write-out = \"%{http_code} %{time_total}\\n\"" "next" >>"$data/$kind""s.cfg"
+    done
+  done <"$data/tokens.txt"
+  # A "next" with nothing after it fails every operation of a parallel run.
+  sed -i '$d' "$data/waits.cfg" "$data/syncs.cfg"
+
+  curl --no-progress-meter --parallel --parallel-immediate --parallel-max 200 -K "$data/waits.cfg" \
+    >"$data/waits" 2>>"$tmp/curl.log" &
+  local waits=$!
+  sleep 2
+  [ ! -s "$data/waits" ] || fail "$name: waits answered before any news: $(sort "$data/waits" | uniq -c | head -n 3)"
+  curl --no-progress-meter --parallel --parallel-immediate --parallel-max 200 -K "$data/syncs.cfg" \
+    >"$data/syncs" 2>>"$tmp/curl.log" || true
+  local ok
+  ok=$(grep -c '^200 ' "$data/syncs" || true)
+  [ "$ok" -eq 200 ] || fail "$name: 200 syncs while 200 waits are held: $ok answered 200" \
+    "(codes: $(cut -d' ' -f1 "$data/syncs" | sort | uniq -c | tr -s ' \n' ' '))"
+  [ ! -s "$data/waits" ] || fail "$name: waits answered during the syncs: $(sort "$data/waits" | uniq -c | head -n 3)"
+
+  # The draft as it is, published: news to every screen.
+  json "$data/state" 'JSON.stringify({ version: v.buildings[0].draftVersion, directory: v.buildings[0].draft })' \
+    >"$data/save.json"
+  local save_to="$origin/api/buildings/$building"
+  expect "save (200 screens)" 200 "$(curl -sS --cacert "$tmp/cert.pem" -b "$data/jar" -o "$data/reply" -w '%{http_code}' \
+    -X POST -H 'Content-Type: application/json' -H "Origin: $origin" -H "X-CSRF-Token: $csrf" \
+    --data @"$data/save.json" "$save_to/save")"
+  draft=$(json "$data/reply" v.version)
+  local start=$EPOCHREALTIME
+  expect "publish (200 screens)" 200 "$(curl -sS --cacert "$tmp/cert.pem" -b "$data/jar" -o "$data/reply" -w '%{http_code}' \
+    -X POST -H 'Content-Type: application/json' -H "Origin: $origin" -H "X-CSRF-Token: $csrf" \
+    --data '{"version":'"$draft"'}' "$save_to/publish")"
+  wait "$waits" || true
+  local all news
+  all=$(awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.2f", e - s }')
+  ok=$(grep -c '^200 ' "$data/waits" || true)
+  news=$(cat "$data"/wait-* | grep -c '"changed":true' || true)
+  [ "$ok" -eq 200 ] && [ "$news" -eq 200 ] ||
+    fail "$name: a publish to 200 waiting screens: $ok answered 200, $news with the news"
+  echo "check-proxy: $name: 200 screens waiting for news from one address: 200 syncs beside them" \
+    "all answered 200; one publish answered every wait within ${all} s"
 }
 
 # Pairing calls in a row from one address with a wrong code. The server

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,13 +61,19 @@ class ScriptedClient final : public HttpsClient {
   std::vector<HttpsRequest> requests_;
 };
 
+// A Waiter whose waits never elapse: a wait of zero or less passes at once,
+// any other lasts until its stop fires. Loops that wait through it act only
+// on what wakes them.
+bool untilStopped(std::stop_token stop, std::chrono::milliseconds d);
+
 // Writes dir/player.json as pairing would, for kServerOrigin and kScreenToken.
 void writePlayerConfig(const std::filesystem::path& dir);
 
 // Loads the player paired in dir (which must hold player.json) with client,
-// clock, waiter and, when given, the cache file's writer injected.
+// clock (as both its clocks), waiter and, when given, the cache file's writer
+// injected.
 std::unique_ptr<Player> openPlayer(const std::filesystem::path& dir,
-                                   std::shared_ptr<ScriptedClient> client, const Clock& clock,
+                                   std::shared_ptr<HttpsClient> client, const FakeClock& clock,
                                    Waiter wait = waitFor, FileWriter* writer = nullptr);
 
 // A player paired in a fresh directory, with a scripted server and a fake

@@ -1,12 +1,14 @@
 // ServerHarness: a Server on a temporary data directory with a fake clock,
-// driven through ServeHTTP without sockets; and helpers to build requests and
-// read replies. For handler tests of the central server.
+// driven through ServeHTTP without sockets; helpers to build requests and
+// read replies; and PendingReply, for requests the server holds. For handler
+// tests of the central server.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,27 @@ namespace signage {
 inline constexpr int kTestIterations = 1000;
 inline constexpr char kTestPassword[] = "correct horse battery";
 
+// The reply to a request that the server may answer later: each Respond it
+// hands out records its calls, also after the PendingReply has gone.
+// Thread-safe.
+class PendingReply {
+ public:
+  http::Respond Respond() const;
+  bool answered() const;
+  // How often the Respond was called (the listener counts only the first).
+  int calls() const;
+  // The first reply given; a 599 reply when none was.
+  http::Response reply() const;
+
+ private:
+  struct Box {
+    std::mutex mu;
+    std::optional<http::Response> reply;  // protected by mu
+    int calls = 0;                        // protected by mu
+  };
+  const std::shared_ptr<Box> box_ = std::make_shared<Box>();
+};
+
 class ServerHarness {
  public:
   // Opens a server on a fresh data directory (or `data` when given). The
@@ -37,6 +60,8 @@ class ServerHarness {
   http::Request Make(std::string method, std::string path, std::string body = "") const;
 
   http::Response Do(const http::Request& r) const { return server->ServeHTTP(r); }
+  // Serves r without waiting for its reply.
+  std::shared_ptr<PendingReply> Start(const http::Request& r) const;
   http::Response Get(std::string path) const { return Do(Make("GET", std::move(path))); }
   http::Response Post(std::string path, std::string body) const {
     return Do(Make("POST", std::move(path), std::move(body)));

@@ -4,7 +4,7 @@
 // every dialog; axe-core (WCAG 2.1 A and AA) over the forms, every tab, every
 // dialog and the display page at a desktop and a phone-sized window; the
 // tenant list's import and export; the contrast warning; and how far a
-// publish has reached the screens.
+// publish has reached the screens, as the server's events tell.
 //
 // The flows run in order on one server and one signed-in browser context.
 // The console's clock is faked, so that its refreshes can be brought on by
@@ -381,32 +381,22 @@ test('the contrast ratio beside the colour pickers; below 3:1 a warning, also wh
   await expectToast(page, 'Draft saved. Publish when you’re ready.');
 });
 
-// Has `player` store the published `revision`, its page render it, and the
-// server hear of that rendering. The player passes the page's report on with
-// the check-in 3 s after it stored a new snapshot, so the page (on a paused
-// clock) is made to poll as soon as the player holds it. The player first
-// restarts (which makes it check in at once) unless `start` is 'none'; when
-// the report missed that check-in, it tries again from an empty cache.
-async function deliver(player, screenPage, deviceId, revision, start = 'restart') {
-  for (let attempt = 0; ; attempt++) {
-    if (attempt > 0 || start !== 'none') await player.restart({ dropCache: attempt > 0 });
-    await waitFor(async () => (await (await fetch(player.origin + '/api/screen')).json()).snapshot?.revision === revision,
-      `the player to hold revision ${revision}`);
-    await screenPage.clock.runFor(15000);
-    await screenPage.locator('#sign').waitFor();
-    try {
-      await waitFor(async () => {
-        const { status } = (await ownerState()).devices.find((d) => d.id === deviceId);
-        return status.revision === revision && status.renderedRevision === revision;
-      }, `the server to hear that revision ${revision} is shown`, 8000);
-      return;
-    } catch (e) {
-      if (attempt >= 2) throw e;
-    }
-  }
+// Has `player` hold the published `revision` and `screenPage` render it,
+// and waits for the server to hear of that rendering, which the player
+// passes on at once. The page is made to poll, for a page that is not told
+// at once (its clock stands still).
+async function deliver(player, screenPage, deviceId, revision) {
+  await waitFor(async () => (await (await fetch(player.origin + '/api/screen')).json()).snapshot?.revision === revision,
+    `the player to hold revision ${revision}`);
+  await screenPage.clock.runFor(15000);
+  await screenPage.locator('#sign').waitFor();
+  await waitFor(async () => {
+    const { status } = (await ownerState()).devices.find((d) => d.id === deviceId);
+    return status.revision === revision && status.renderedRevision === revision;
+  }, `the server to hear that revision ${revision} is shown`);
 }
 
-test('after a publish the screens line goes from "0 of 2" to "2 of 2" as real players sync and render', async () => {
+test('after a publish the screens line follows real players as they are told, sync and render, with no state fetch', async () => {
   const b = (await ownerState()).buildings[0];
   await page.click('[data-tab="screens"]');
   const old = page.locator('#devices .device-card');
@@ -415,21 +405,26 @@ test('after a publish the screens line goes from "0 of 2" to "2 of 2" as real pl
   await question;
   await page.locator('#devices', { hasText: 'Your first screen starts here.' }).waitFor();
 
+  // The screens' pages poll only when their clock is moved. The west one is
+  // never told at once, as with a player of an earlier version.
   const screenContext = await browser.newContext({ viewport: { width: 270, height: 480 } });
   stops.push(() => screenContext.close());
   await screenContext.clock.install();
+  await screenContext.clock.pauseAt(Date.now() + 1000);
   const screens = [];
   for (const name of ['Lobby east', 'Lobby west']) {
     const { code, id } = await owner.registerScreen(b.id, name);
     const player = await startPlayer({ server, code });
     stops.push(player.stop);
     const screenPage = await screenContext.newPage();
+    if (name === 'Lobby west') {
+      await screenPage.route((u) => u.pathname === '/api/wait', (r) => r.fulfill({ status: 404, json: { error: 'Not found.' } }));
+    }
     await screenPage.goto(player.origin + '/display.html');
     screens.push({ player, screenPage, id });
-    await deliver(player, screenPage, id, b.published.revision, 'none');
+    await deliver(player, screenPage, id, b.published.revision);
   }
 
-  await page.clock.runFor(60000);
   const line = page.locator('#screens-reach');
   await line.filter({ hasText: `2 of 2 screens show revision ${b.published.revision} · every screen is up to date` })
     .waitFor();
@@ -438,44 +433,35 @@ test('after a publish the screens line goes from "0 of 2" to "2 of 2" as real pl
   await page.locator('#tenant-rows tr').first().locator('input.name').fill('Abernathy Cole & Partners LLP');
   await page.click('#publish');
   await expectToast(page, kPublished);
-  const revision = b.published.revision + 1;
-  const bar = page.locator('#publish-reach');
-  assert.equal(await bar.textContent(), `0 of 2 screens show revision ${revision} · 2 will check in within 5 minutes`);
-  await page.click('[data-tab="screens"]');
-  assert.equal(await line.textContent(), await bar.textContent());
-
   const calls = [];
   page.on('request', (r) => {
     if (new URL(r.url()).pathname === '/api/state') calls.push(r);
   });
-  await deliver(screens[0].player, screens[0].screenPage, screens[0].id, revision);
-  await page.clock.runFor(15000);
+  const revision = b.published.revision + 1;
+  const bar = page.locator('#publish-reach');
   await bar.filter({ hasText: `1 of 2 screens show revision ${revision} · 1 will check in within 5 minutes` }).waitFor();
-  assert.ok(calls.length >= 1, 'the 15-second refresh brought it');
+  await page.click('[data-tab="screens"]');
+  assert.equal(await line.textContent(), await bar.textContent());
+  await page.clock.runFor(7000);
   await page.locator('#toast').waitFor({ state: 'hidden' });
   await picture(page, 'console-reach.png');
 
-  await deliver(screens[1].player, screens[1].screenPage, screens[1].id, revision);
-  await page.clock.runFor(15000);
+  await screens[1].screenPage.clock.runFor(15000);
   await bar.filter({ hasText: `2 of 2 screens show revision ${revision} · every screen is up to date` }).waitFor();
   assert.equal(await line.textContent(), await bar.textContent());
 
-  // With every screen up to date, the state comes once a minute again. The
-  // console's clock stands still from here on; only runFor moves it.
+  // The cards are drawn again every minute for their chips, from what the
+  // events brought. The console's clock stands still from here on.
   await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
-  // A refresh still in flight makes the next one skip its turn, so each
-  // minute waits for the cards that a refresh draws anew; one that was under
-  // way when the count began may fall either side of it. The 15-second
-  // refresh would have made about 20.
-  const counted = calls.length;
   for (let minute = 1; minute <= 5; minute++) {
     await page.$eval('#devices .device-card', (card) => { card.dataset.drawn = 'before'; });
     await page.clock.runFor(60000);
     await page.locator('#devices .device-card:not([data-drawn])').first().waitFor();
   }
-  const fetched = calls.length - counted;
-  assert.ok(fetched >= 4 && fetched <= 6, `${fetched} state fetches in 5 minutes`);
+  assert.equal(calls.length, 0, 'no state fetch after the publish');
 
+  // axe waits on timers of the page.
+  await screenContext.clock.resume();
   await expectAccessible(screens[0].screenPage, 'the display page on a screen');
   assert.deepEqual(page.errors, []);
 });

@@ -2,15 +2,16 @@
 // screens tab, a real paired player with the display page in screen mode).
 // The flows run in order on one server and one signed-in browser context, the
 // way an owner goes through them: setup, sign-in, editing, publishing,
-// screens, history, settings, and finally an expired session. The context's
-// clock is faked so that the 60-second refresh and the minute thresholds of
-// the screen chips are reached by moving the clock, not by waiting.
+// screens, history, another browser's changes, settings, and finally an
+// expired session. The context's clock is faked so that the 60-second
+// refresh and the minute thresholds of the screen chips are reached by
+// moving the clock, not by waiting; the server's events come on real time.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import {
-  kOwnerPassword, kOwnerUsername, launchBrowser, picture, startPlayer, startServer, waitFor,
+  kOwnerPassword, kOwnerUsername, launchBrowser, logInOwner, picture, startPlayer, startServer, waitFor,
 } from './harness.mjs';
 
 const kMinute = 60000;
@@ -68,12 +69,13 @@ async function expectToast(p, text) {
   assert.equal(await p.textContent('#toast'), text);
 }
 
-// The API calls the page makes, as "METHOD /api/path".
+// The API calls the page makes, as "METHOD /api/path", but for its
+// following of the server's events, which goes on beside everything else.
 function recordCalls(p) {
   const calls = [];
   const onRequest = (r) => {
     const url = new URL(r.url());
-    if (url.pathname.startsWith('/api/')) calls.push(`${r.method()} ${url.pathname}`);
+    if (url.pathname.startsWith('/api/') && url.pathname !== '/api/events') calls.push(`${r.method()} ${url.pathname}`);
   };
   p.on('request', onRequest);
   return { calls, stop: () => p.off('request', onRequest) };
@@ -297,33 +299,30 @@ test('connecting a screen: pairing code, waiting, player connected, renderer act
   assert.equal(await page.textContent('#screen-count'), '1');
 
   // A real player pairs with the code; its display page in screen mode
-  // reports the revision it shows, which the player passes on.
+  // reports the revision it shows, which the player passes on at once. The
+  // screen's events bring each step to the card and the reach line, with
+  // neither a reload nor a state refresh.
+  const calls = recordCalls(page);
   const screenContext = await browser.newContext({ viewport: { width: 540, height: 960 } });
   stops.push(() => screenContext.close());
   const screen = await screenContext.newPage();
   const player = await startPlayer({ server, code });
   stops.push(player.stop);
-  // The player hands the page's report on with its sync 3 s after storing
-  // the snapshot, so the page is opened as soon as the player holds it.
-  await waitFor(async () => (await (await fetch(player.origin + '/api/screen')).json()).snapshot,
-    'the player to hold the snapshot');
   await screen.goto(player.origin + '/display.html');
   await screen.locator('#tenants .tenant').first().waitFor();
-  await waitFor(async () => {
-    const d = (await ownerState(page)).devices[0];
-    return d.status.renderedRevision === 2;
-  }, 'the server to hear of the rendered revision');
-
-  // The next 60-second refresh brings the live status in.
-  await page.clock.runFor(kMinute);
-  await card.locator('.chip', { hasText: 'Player connected' }).waitFor();
   const details = card.locator('.detail');
+  await details.nth(1).filter({ hasText: 'Renderer active · v2' }).waitFor();
+  assert.equal(await card.locator('.chip').textContent(), 'Player connected');
   assert.equal(await details.nth(0).textContent(), 'Downloaded v2 · Published v2');
-  assert.equal(await details.nth(1).textContent(), 'Renderer active · v2');
   assert.match(await details.nth(2).textContent(), /^Last check-in: \S/);
+  assert.equal(await page.textContent('#screens-reach'), '1 of 1 screen shows revision 2 · every screen is up to date');
+  calls.stop();
+  assert.deepEqual(calls.calls, []);
 
   // Without new check-ins the chip and the renderer line age by themselves.
-  await page.clock.runFor(7 * kMinute);
+  // The cards are drawn again once a minute: 8 minutes pass the 7-minute mark
+  // whenever in its minute the last check-in fell.
+  await page.clock.runFor(8 * kMinute);
   await card.locator('.chip', { hasText: 'No recent check-in' }).waitFor();
   assert.equal(await details.nth(1).textContent(), 'No recent renderer heartbeat');
 
@@ -395,6 +394,52 @@ test('restoring a version replaces the draft and returns to the tenant table', a
   assert.deepEqual((await ownerState(page)).buildings[0].draft.tenants, second.tenants);
 });
 
+test('another browser\'s draft is loaded here when clean, announced over unsaved edits; its publish shows at once', async () => {
+  await page.click('[data-tab="directory"]');
+  const elsewhere = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  stops.push(() => elsewhere.close());
+  const other = await elsewhere.newPage();
+  await other.goto(server.origin + '/');
+  await signIn(other, kOwnerPassword);
+  await other.locator('#building-name', { hasText: 'Harbor Point Commons' }).waitFor();
+  const nameIn = (p, row) => tenantRow(p, row).locator('input').nth(1);
+  const names = (p) => p.locator('#tenant-rows input.name').evaluateAll((l) => l.map((e) => e.value));
+
+  // Nothing unsaved here: a draft saved there replaces this one (the server
+  // keeps a draft's tenants in name order).
+  await nameIn(other, 0).fill('Saved in the other browser');
+  await other.click('#save');
+  await expectToast(other, 'Draft saved. Publish when you’re ready.');
+  await waitFor(async () => (await names(page)).includes('Saved in the other browser'), 'the draft saved there');
+  assert.equal(await page.textContent('#draft-status'), 'All changes saved');
+
+  // Unsaved edits here: a publish there shows its revision and history,
+  // and its draft is announced, not loaded.
+  await nameIn(page, 1).fill('Edited here');
+  await nameIn(other, 0).fill('Published in the other browser');
+  await other.click('#publish');
+  await expectToast(other, 'Published. Screens will update at their next check-in (within five minutes).');
+  await page.locator('#published-status', { hasText: 'Published · v3' }).waitFor();
+  const conflict = page.locator('#draft-conflict');
+  await conflict.filter({ hasText: 'This draft was changed elsewhere.' }).waitFor();
+  assert.equal(await conflict.getAttribute('role'), 'status');
+  const kept = await names(page);
+  assert.ok(kept.includes('Edited here') && kept.includes('Saved in the other browser'), String(kept));
+  assert.equal(await page.textContent('#draft-status'), 'Unsaved changes');
+  await page.click('[data-tab="history"]');
+  assert.deepEqual(await page.locator('#history-list .history-row strong').allTextContents(),
+    ['Version 3 · Current', 'Version 2', 'Version 1']);
+
+  await conflict.getByRole('button', { name: 'Load it' }).click();
+  await page.click('[data-tab="directory"]');
+  const loaded = await names(page);
+  assert.ok(loaded.includes('Published in the other browser') && !loaded.includes('Edited here'), String(loaded));
+  assert.equal(await page.textContent('#draft-status'), 'All changes saved');
+  assert.equal(await conflict.textContent(), '');
+  await elsewhere.close();
+  assert.deepEqual(page.errors, []);
+});
+
 test('building settings write into the draft, reach the preview and are saved with it', async () => {
   // A zone outside the seven choices shows no choice, and the draft keeps it
   // until the owner picks one.
@@ -446,7 +491,7 @@ test('building settings write into the draft, reach the preview and are saved wi
   await expectToast(page, 'Another editor changed this draft. Reload before saving.');
   calls.stop();
   assert.deepEqual(calls.calls, [`POST /api/buildings/${(await ownerState(page)).buildings[0].id}/save`]);
-  assert.equal((await ownerState(page)).buildings[0].published.revision, 2);
+  assert.equal((await ownerState(page)).buildings[0].published.revision, 3, 'nothing published');
   assert.equal(await page.textContent('#draft-status'), 'Unsaved changes');
   assert.deepEqual(page.errors, []);
 });
@@ -490,12 +535,19 @@ test('the layout follows the window width', async () => {
 });
 
 test('an ended session shows the session toast; the refresh keeps it, an action replaces it', async () => {
+  const owner = await logInOwner(server);
   const other = await openConsole();
   await other.locator('#app').waitFor({ state: 'visible' });
   await other.click('#logout');
   await other.locator('#auth').waitFor({ state: 'visible' });
   await other.close();
 
+  // The console learns it at its next events request, which a change made
+  // in another session brings on at once (else the end of its hold would).
+  const { id } = (await owner.state()).buildings[0];
+  await owner.registerScreen(id, 'Side door');
+  await expectToast(page,
+    'Your session expired. Reload and sign in again; copy any unsaved changes first.');
   await page.clock.runFor(kMinute);
   await expectToast(page,
     'Your session expired. Reload and sign in again; copy any unsaved changes first.');

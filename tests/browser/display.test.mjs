@@ -2,7 +2,8 @@
 // was paired with a real server and holds the published directory; preview
 // mode runs in a frame of a page on the server's origin. Time is the page's
 // fake clock throughout: polls, ticks and minute changes are driven by
-// page.clock, never waited for.
+// page.clock, never waited for; only the player's answer to the page's held
+// /api/wait comes on real time.
 //
 // The server's weather feed has no source here, so weather records are put
 // into the player's real /api/screen reply on its way to the page.
@@ -102,17 +103,18 @@ after(async () => {
 
 // A page on `url` with the fake clock paused at kStart, in `timezoneId`.
 // `edit`, when given, changes each /api/screen reply of the player before
-// the page sees it. Resolves once the first poll's cycle is over: its reply
-// handled and, when `heartbeat`, its heartbeat answered. `events` lists
-// 'poll', 'poll-done', 'beat' and 'beat-done' as they happen; `heartbeats`
-// the bodies posted.
+// the page sees it; without `live`, /api/wait answers 404, as a player of an
+// earlier version does. Resolves once the first poll's cycle is over: its
+// reply handled and, when `heartbeat`, its heartbeat answered. `events`
+// lists 'poll', 'poll-done', 'beat', 'beat-done', 'wait' and 'wait-done' as
+// they happen; `heartbeats` the bodies posted.
 async function openScreen(url, {
-  viewport = { width: 1080, height: 1920 }, timezoneId = 'Asia/Tokyo', edit, heartbeat = true,
+  viewport = { width: 1080, height: 1920 }, timezoneId = 'Asia/Tokyo', edit, heartbeat = true, live = true,
 } = {}) {
   const context = await browser.newContext({ viewport, locale: 'en-US', timezoneId });
   const page = await context.newPage();
   const s = { context, page, events: [], heartbeats: [], errors: [] };
-  const kind = (r) => ({ '/api/screen': 'poll', '/api/heartbeat': 'beat' })[new URL(r.url()).pathname];
+  const kind = (r) => ({ '/api/screen': 'poll', '/api/heartbeat': 'beat', '/api/wait': 'wait' })[new URL(r.url()).pathname];
   page.on('pageerror', (e) => s.errors.push(e));
   page.on('request', (r) => {
     if (!kind(r)) return;
@@ -124,6 +126,9 @@ async function openScreen(url, {
       const request = event === 'response' ? r.request() : r;
       if (kind(request)) s.events.push(`${kind(request)}-done`);
     });
+  }
+  if (!live) {
+    await page.route((u) => u.pathname === '/api/wait', (route) => route.fulfill({ status: 404, json: { error: 'Not found.' } }));
   }
   if (edit) {
     await page.route('**/api/screen', async (route) => {
@@ -151,6 +156,17 @@ async function openScreen(url, {
 }
 
 const count = (s, event) => s.events.filter((e) => e === event).length;
+
+// The most requests of `kind` that were open at once.
+function mostAtOnce(s, kind) {
+  let open = 0;
+  let most = 0;
+  for (const e of s.events) {
+    if (e === kind) most = Math.max(most, ++open);
+    else if (e === `${kind}-done`) open--;
+  }
+  return most;
+}
 
 // Waits until the page has scheduled its next poll, checks that the fake
 // clock must run the full 15 s for it, and waits for that poll's cycle.
@@ -444,6 +460,40 @@ describe('display page in screen mode', () => {
       await s.page.waitForSelector('.tenant');
       assert.deepEqual(await s.page.evaluate(() => DirectoryDisplay.problems()), []);
       await picture(s.page, 'display.png');
+    } finally {
+      await s.context.close();
+    }
+  });
+
+  test('a player without /api/wait (404) is asked again only after each 15-second poll', async () => {
+    const s = await openScreen(url(), { live: false });
+    try {
+      await waitFor(() => count(s, 'wait-done') === 1, 'the first wait to be refused');
+      for (const waits of [2, 3]) {
+        await nextPoll(s);
+        await waitFor(() => count(s, 'wait-done') === waits, `wait ${waits} to be refused`);
+      }
+      assert.equal(count(s, 'wait'), 3);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.context.close();
+    }
+  });
+
+  // Last: it publishes, so the screen's directory changes.
+  test('draws a newly published revision as soon as the player holds it, one wait and one poll at a time', async () => {
+    const s = await openScreen(url());
+    try {
+      const directory = { ...fullDirectory(), title: 'Lakeview Commons West' };
+      const { revision } = await screen.owner.publish(screen.building.id, directory);
+      // The page's clock stands still: only the answer to its wait can bring it.
+      await s.page.locator('#title', { hasText: 'Lakeview Commons West' }).waitFor();
+      await waitFor(() => count(s, 'beat-done') === 2, 'the heartbeat of the new revision');
+      assert.deepEqual(s.heartbeats, [{ revision: screen.revision }, { revision }]);
+      assert.equal(count(s, 'poll'), 2);
+      assert.equal(await s.page.evaluate(() => window.pollsScheduled), 1, 'the 15-second schedule is unchanged');
+      assert.deepEqual([mostAtOnce(s, 'wait'), mostAtOnce(s, 'poll')], [1, 1]);
+      assert.deepEqual(s.errors, []);
     } finally {
       await s.context.close();
     }

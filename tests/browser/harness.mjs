@@ -288,12 +288,22 @@ export class OwnerClient {
 // Creates the owner account with the server's setup key and signs in.
 // Resolves to an OwnerClient.
 export async function signInOwner(server, { username = kOwnerUsername, password = kOwnerPassword } = {}) {
-  const r = await fetch(server.origin + '/api/setup', {
+  return ownerSession(server, '/api/setup', { key: await server.setupKey(), username, password });
+}
+
+// Signs the existing owner in (a session of its own, beside any other).
+// Resolves to an OwnerClient.
+export function logInOwner(server, { username = kOwnerUsername, password = kOwnerPassword } = {}) {
+  return ownerSession(server, '/api/login', { username, password });
+}
+
+async function ownerSession(server, path, body) {
+  const r = await fetch(server.origin + path, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ key: await server.setupKey(), username, password }),
+    body: JSON.stringify(body),
   });
-  if (r.status !== 200) throw new Error(`setup: ${r.status} ${await r.text()}`);
+  if (r.status !== 200) throw new Error(`${path}: ${r.status} ${await r.text()}`);
   const cookie = (r.headers.get('set-cookie') || '').split(';')[0];
   const s = await fetch(server.origin + '/api/session', { headers: { Cookie: cookie } });
   const session = await s.json();

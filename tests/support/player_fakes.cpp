@@ -54,6 +54,15 @@ std::size_t ScriptedClient::pending() const {
   return script_.size();
 }
 
+bool untilStopped(std::stop_token stop, std::chrono::milliseconds d) {
+  if (d <= std::chrono::milliseconds::zero()) return !stop.stop_requested();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  return false;
+}
+
 void writePlayerConfig(const std::filesystem::path& dir) {
   Result<std::string> text = WriteJsonIndented(
       PlayerConfig{kServerOrigin, "0123456789abcdef01234567", kScreenToken}, "  ");
@@ -63,12 +72,15 @@ void writePlayerConfig(const std::filesystem::path& dir) {
 }
 
 std::unique_ptr<Player> openPlayer(const std::filesystem::path& dir,
-                                   std::shared_ptr<ScriptedClient> client, const Clock& clock,
+                                   std::shared_ptr<HttpsClient> client, const FakeClock& clock,
                                    Waiter wait, FileWriter* writer) {
   Result<std::unique_ptr<Player>> p = NewPlayer(
       dir,
-      PlayerOptions{
-          .clock = &clock, .client = std::move(client), .wait = std::move(wait), .writer = writer});
+      PlayerOptions{.clock = &clock,
+                    .client = std::move(client),
+                    .wait = std::move(wait),
+                    .writer = writer,
+                    .steady = &clock});
   if (!p) {
     ADD_FAILURE() << p.error().message();
     return nullptr;

@@ -21,6 +21,35 @@ ServerHarness::ServerHarness(std::string public_url, std::optional<std::filesyst
     server = std::move(*s);
 }
 
+http::Respond PendingReply::Respond() const {
+  return [box = box_](http::Response res) {
+    std::lock_guard lock(box->mu);
+    if (!box->reply) box->reply = std::move(res);
+    ++box->calls;
+  };
+}
+
+bool PendingReply::answered() const {
+  std::lock_guard lock(box_->mu);
+  return box_->reply.has_value();
+}
+
+int PendingReply::calls() const {
+  std::lock_guard lock(box_->mu);
+  return box_->calls;
+}
+
+http::Response PendingReply::reply() const {
+  std::lock_guard lock(box_->mu);
+  return box_->reply.value_or(http::textResponse(599, "no reply"));
+}
+
+std::shared_ptr<PendingReply> ServerHarness::Start(const http::Request& r) const {
+  auto pending = std::make_shared<PendingReply>();
+  server->Serve(r, pending->Respond());
+  return pending;
+}
+
 http::Request ServerHarness::Make(std::string method, std::string path, std::string body) const {
   http::Request r;
   r.method = std::move(method);

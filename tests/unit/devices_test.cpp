@@ -127,7 +127,8 @@ TEST_F(DeviceTest, RegistrationGivesACodeForFifteenMinutes) {
   EXPECT_EQ(o.at("expires").as_string(), *FormatTime(now.Add(minutes(15))));
   EXPECT_EQ(o.at("server").as_string(), "http://127.0.0.1:9870");
 
-  // Listed with its public members and a zero status; no hash anywhere.
+  // Listed with its public members, a zero status and not live; no hash
+  // anywhere.
   const http::Response state = h.Get("/api/state");
   const json::object d = DeviceJson(id);
   EXPECT_EQ(json::serialize(d), R"({"id":")" + id + R"(","name":"Lobby east","buildingId":")" +
@@ -136,7 +137,7 @@ TEST_F(DeviceTest, RegistrationGivesACodeForFifteenMinutes) {
                                     R"(","revoked":false,"createdAt":")" + *FormatTime(now) +
                                     R"(","status":{"lastSeen":"0001-01-01T00:00:00Z","revision":0,)"
                                     R"("renderedRevision":0,"rendererSeen":"0001-01-01T00:00:00Z",)"
-                                    R"("version":"","platform":""}})");
+                                    R"("version":"","platform":""},"live":false})");
   EXPECT_EQ(state.body.find("Hash"), std::string::npos);
   EXPECT_EQ(state.body.find(hashToken(code)), std::string::npos);
   // The stored form keeps the code's hash, never the code.

@@ -1,11 +1,14 @@
 // The player's local web service, driven through its handler without
 // sockets: the host and origin guard and its headers, the heartbeat's content
-// type and body rules, the screen and health replies, and the fall-through
-// of everything else to the embedded pages.
+// type and body rules and its check-in, the screen and health replies, the
+// page's held wait, and the fall-through of everything else to the embedded
+// pages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "signage/http/json_reply.h"
@@ -52,7 +55,32 @@ class PlayerLocalTest : public ::testing::Test {
     }
     return r;
   }
-  http::Response Do(const http::Request& r) const { return handler_(r); }
+  http::Response Do(const http::Request& r) const {
+    return http::awaitReply([&](http::Respond respond) { handler_(r, std::move(respond)); });
+  }
+  // Starts r, which may be held: its reply comes through the future.
+  std::future<http::Response> Start(const http::Request& r) const {
+    auto reply = std::make_shared<std::promise<http::Response>>();
+    std::future<http::Response> out = reply->get_future();
+    handler_(r, [reply](http::Response res) { reply->set_value(std::move(res)); });
+    return out;
+  }
+  static http::Request PageWait(std::string query) {
+    http::Request r = Make("GET", "/api/wait");
+    r.query = std::move(query);
+    r.target += "?" + r.query;
+    return r;
+  }
+  static bool Ready(const std::future<http::Response>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  // Reopens the player with waiter as its loops' waits.
+  void Reopen(Waiter waiter) {
+    player_.reset();
+    player_ = test::openPlayer(tmp_.path(), client_, clock_, std::move(waiter));
+    ASSERT_NE(player_, nullptr);
+    handler_ = player_->Handler(kListen);
+  }
 
   // Health's rendererSeen, or "" on a bad reply.
   std::string rendererSeen() const {
@@ -77,7 +105,7 @@ class PlayerLocalTest : public ::testing::Test {
   FakeClock clock_;
   std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>();
   std::unique_ptr<Player> player_;
-  http::Handler handler_;
+  http::AsyncHandler handler_;
 };
 
 TEST_F(PlayerLocalTest, GuardRefusesForeignHostsAndOriginsWithoutTheHeaders) {
@@ -102,6 +130,8 @@ TEST_F(PlayerLocalTest, GuardRefusesForeignHostsAndOriginsWithoutTheHeaders) {
       {"POST", "/api/heartbeat", kListen, "http://127.0.0.1:8765/", 403, kOrigin},
       {"POST", "/api/heartbeat", kListen, "null", 403, kOrigin},
       {"GET", "/display.js", kListen, "http://127.0.0.1", 403, kOrigin},
+      {"GET", "/api/wait", "localhost:8765", "", 403, kHost},
+      {"GET", "/api/wait", kListen, "http://evil.example", 403, kOrigin},
       {"GET", "/api/screen", kListen, "", 200, ""},
       {"GET", "/api/screen", kListen, "http://127.0.0.1:8765", 200, ""},
       {"POST", "/api/heartbeat", kListen, "http://127.0.0.1:8765", 200, ""},
@@ -289,6 +319,128 @@ TEST_F(PlayerLocalTest, OtherMethodsAndPathsGoToThePages) {
     EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store");
   }
   EXPECT_EQ(rendererSeen(), kZero);
+}
+
+TEST_F(PlayerLocalTest, WaitAnswersAtOnceUnlessThePageShowsTheCachedRevision) {
+  ASSERT_NO_FATAL_FAILURE(
+      client_->Reply(SyncResponse{test::makeSnapshot(4), std::nullopt, 300, clock_.Now()}));
+  ASSERT_TRUE(player_->syncOnce({}));
+  struct Case {
+    std::string query;
+    int status;     // 0: held
+    std::string body;
+  };
+  const std::string kFour = "{\"revision\":4}\n";
+  const std::string kInvalid = "{\"error\":\"Invalid revision.\"}\n";
+  const Case kCases[] = {
+      {"revision=3", 200, kFour},
+      {"revision=5", 200, kFour},
+      {"", 200, kFour},  // no revision: 0
+      {"t=9", 200, kFour},
+      {"revision=5&revision=4", 200, kFour},  // the first counts
+      {"revision=4", 0, ""},
+      {"revision=0004", 0, ""},
+      {"t=9&revision=4", 0, ""},
+      {"revision=", 400, kInvalid},
+      {"revision=x", 400, kInvalid},
+      {"revision=-4", 400, kInvalid},
+      {"revision=+4", 400, kInvalid},
+      {"revision=4.0", 400, kInvalid},
+      {"revision=%34", 400, kInvalid},
+      {"revision=99999999999999999999", 400, kInvalid},
+  };
+  std::vector<std::future<http::Response>> held;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.query);
+    std::future<http::Response> reply = Start(PageWait(c.query));
+    ASSERT_EQ(Ready(reply), c.status != 0);
+    if (c.status == 0) {
+      held.push_back(std::move(reply));
+      continue;
+    }
+    const http::Response res = reply.get();
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(res.headers.Get("Content-Security-Policy"), kPolicy);
+  }
+  // A sync that stores nothing new still changes the cache: the held waits
+  // learn the revision it holds.
+  client_->Reply(SyncResponse{std::nullopt, test::makeWeather(60), 300, clock_.Now()});
+  ASSERT_TRUE(player_->syncOnce({}));
+  for (std::future<http::Response>& reply : held) {
+    ASSERT_TRUE(Ready(reply));
+    const http::Response res = reply.get();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, kFour);
+    EXPECT_EQ(res.headers.Get("Cache-Control"), "no-store");
+  }
+  // And a new snapshot is told as such.
+  std::future<http::Response> reply = Start(PageWait("revision=4"));
+  ASSERT_FALSE(Ready(reply));
+  client_->Reply(SyncResponse{test::makeSnapshot(5), std::nullopt, 300, clock_.Now()});
+  ASSERT_TRUE(player_->syncOnce({}));
+  ASSERT_TRUE(Ready(reply));
+  EXPECT_EQ(reply.get().body, "{\"revision\":5}\n");
+}
+
+// The page waits' loop on the test's thread: its waiter moves the fake clock
+// to the next hold's end, then stops the loop, which closes the waits.
+TEST_F(PlayerLocalTest, AHeldWaitEndsWithItsHoldAndTheRestWithTheStop) {
+  std::vector<std::chrono::milliseconds> waits;
+  std::stop_source stop;
+  ASSERT_NO_FATAL_FAILURE(Reopen([&](std::stop_token token, std::chrono::milliseconds d) {
+    waits.push_back(d);
+    if (waits.size() == 2) {
+      stop.request_stop();
+      return !token.stop_requested();
+    }
+    clock_.Advance(d);
+    return true;
+  }));
+  std::future<http::Response> first = Start(PageWait("revision=0"));
+  clock_.Advance(10s);
+  std::future<http::Response> second = Start(PageWait("revision=0"));
+  ASSERT_FALSE(Ready(first));
+  ASSERT_FALSE(Ready(second));
+  player_->pageWaitLoop(stop.get_token());
+  // The first's hold ended 15 s on, the second stopped 10 s before its own.
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{15s, 10s}));
+  for (std::future<http::Response>* reply : {&first, &second}) {
+    ASSERT_TRUE(Ready(*reply));
+    const http::Response res = reply->get();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "{\"revision\":0}\n");
+  }
+  // Closed: a wait now is answered at once.
+  EXPECT_EQ(Do(PageWait("revision=0")).body, "{\"revision\":0}\n");
+}
+
+// With the sync loop running on a waiter that never elapses, only a check-in
+// can bring a second sync; each sync changes the cache, which answers the
+// page's held wait, so the test learns of it without polling.
+TEST_F(PlayerLocalTest, AHeartbeatShowingTheCachedRevisionChecksInAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Reopen(test::untilStopped));
+  client_->Reply(SyncResponse{test::makeSnapshot(4), std::nullopt, 300, clock_.Now()});
+  client_->Reply(SyncResponse{std::nullopt, std::nullopt, 300, clock_.Now()});
+  std::future<http::Response> first = Start(PageWait("revision=0"));
+  std::stop_source stop;
+  std::thread loop([&] { player_->syncLoop(stop.get_token()); });
+  const bool synced = first.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(synced);
+  if (synced) {
+    EXPECT_EQ(first.get().body, "{\"revision\":4}\n");
+  }
+
+  std::future<http::Response> checked_in = Start(PageWait("revision=4"));
+  EXPECT_FALSE(Ready(checked_in));
+  EXPECT_EQ(Do(Make("POST", "/api/heartbeat", R"({"revision":4})")).status, 200);
+  EXPECT_EQ(checked_in.wait_for(30s), std::future_status::ready);
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(client_->requests().size(), 2u);
+  EXPECT_EQ(client_->lastSync().rendered_revision, 4);
 }
 
 // The screen call sees one whole cache, old or new, while syncs replace it

@@ -40,12 +40,13 @@ std::string freshSync(const Building& b, int64_t revision, const std::optional<W
 // The state reply as a fresh encoding of every value in it.
 std::string freshState(const State& st, const std::map<std::string, DeviceStatus>& live,
                        const std::map<std::string, Weather>& forecasts) {
-  std::vector<DeviceView> devices;
+  std::vector<LiveDeviceView> devices;
   if (st.devices) {
     for (const StoredDevice& d : *st.devices) {
-      DeviceView v;
+      LiveDeviceView v;
       static_cast<Device&>(v) = d;
       if (auto it = live.find(d.id); it != live.end()) v.status = it->second;
+      v.live = false;  // no screen here ever waits
       devices.push_back(v);
     }
   }

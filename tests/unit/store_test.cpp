@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,24 @@ TEST(StoreTest, FailedSaveLeavesMemoryAndFileAlone) {
             "read state (preserved on disk): write " + (other.path() / "state.json").string() +
                 ": no space left on device");
   EXPECT_FALSE(fs::exists(other.path() / "state.json"));
+}
+
+// The change hook hears of every change that became current, and of nothing
+// else; it runs with the store unlocked, so it may read the new state.
+TEST(StoreTest, ChangeHookRunsAfterEachChangeThatTookEffect) {
+  TempDir tmp;
+  FailingWriter writer;
+  auto store = std::move(*OpenStore(tmp.path(), {.writer = &writer}));
+  std::vector<std::string> seen;
+  store->OnChange([&] { seen.push_back((*store->View()->buildings)[0].name); });
+
+  ASSERT_TRUE(renameBuilding(*store, "Tower"));
+  EXPECT_FALSE(store->Update([](State&) { return Status(Error::Conflict("no")); }));
+  writer.fail = true;
+  EXPECT_FALSE(renameBuilding(*store, "Never"));
+  writer.fail = false;
+  ASSERT_TRUE(renameBuilding(*store, "Annex"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Tower", "Annex"}));
 }
 
 // A state file may hold a lone surrogate escape (a hand edit, a file written

@@ -50,6 +50,29 @@ TEST(SyncScheduleTest, BacksOffOnFailureAndResetsOnSuccess) {
   }
 }
 
+TEST(SyncScheduleTest, AnAskedCallKeepsTheDelayUnlessItBringsNewsOrFails) {
+  struct Case {
+    int delay, backoff;  // seconds, before the call
+    bool ok, snapshot;
+    int want_delay, want_backoff;
+  };
+  const Case kCases[] = {
+      {3, 15, true, false, 3, 15},     {300, 15, true, false, 300, 15},
+      {120, 240, true, false, 120, 15}, {0, 15, true, false, 300, 15},
+      {300, 15, true, true, 3, 15},    {300, 15, false, false, 15, 30},
+      {60, 120, false, false, 120, 240},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "delay=" << c.delay << " backoff=" << c.backoff
+                                    << " ok=" << c.ok << " snapshot=" << c.snapshot);
+    const SyncSchedule s = SyncSchedule{std::chrono::seconds(c.delay),
+                                        std::chrono::seconds(c.backoff)}
+                               .AfterAsked(c.ok, c.snapshot);
+    EXPECT_EQ(s.delay, std::chrono::seconds(c.want_delay));
+    EXPECT_EQ(s.backoff, std::chrono::seconds(c.want_backoff));
+  }
+}
+
 TEST(PlayerPlatformTest, NamesThisBuildsTarget) {
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_EQ(playerPlatform(), "linux/amd64");
@@ -88,7 +111,7 @@ TEST_F(SyncOnceTest, PostsWhatThePlayerHoldsAndHasSeen) {
   // Then it holds revision 4 and its page reported 999 (not compared with
   // the cache), and says so.
   ASSERT_NO_FATAL_FAILURE(storeSnapshot(4, 70));
-  http::Handler local = player_->Handler("127.0.0.1:8765");
+  http::AsyncHandler local = player_->Handler("127.0.0.1:8765");
   http::Request beat;
   beat.method = "POST";
   beat.path = beat.raw_path = beat.target = "/api/heartbeat";
@@ -97,7 +120,7 @@ TEST_F(SyncOnceTest, PostsWhatThePlayerHoldsAndHasSeen) {
   beat.body = R"({"revision":999})";
   clock_.Advance(90s);
   const Time beat_time = clock_.Now();
-  ASSERT_EQ(local(beat).status, 200);
+  ASSERT_EQ(http::awaitReply([&](http::Respond r) { local(beat, std::move(r)); }).status, 200);
   clock_.Advance(10s);
   client_->Reply(SyncResponse{std::nullopt, std::nullopt, 300, clock_.Now()});
   ASSERT_TRUE(player_->syncOnce({}));

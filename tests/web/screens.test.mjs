@@ -54,6 +54,12 @@ test('deviceStatus: chip and detail lines over time', () => {
     assert.deepEqual([s.chip, s.online, s.details.slice(0, 2)], c.want, c.name);
     if (s.details.length > 0) assert.match(s.details[2], /^Last check-in: \S/, c.name);
   }
+  // A screen holding its wait for news says so; one without (an earlier
+  // player, or gone dark) does not.
+  const seen = screen('a', { seen: kMinute, rendered: kMinute });
+  assert.equal(rules.deviceStatus({ ...seen, live: true }, 4, kNow).details[3], 'Live updates: connected');
+  assert.equal(rules.deviceStatus({ ...seen, live: false }, 4, kNow).details.length, 3);
+  assert.equal(rules.deviceStatus(seen, 4, kNow).details.length, 3);
 });
 
 test('screensOf keeps the building\'s screens that are not revoked', () => {
@@ -106,21 +112,8 @@ test('reachText: how far a publish has reached the building\'s screens', () => {
   }
 });
 
-test('watching a publish: every 15 s for 6 minutes while there is something to learn; the bar line for 15', () => {
+test('watching a publish: the bar tells how far it reached for 15 minutes', () => {
   const watch = rules.watchPublish('b1', 4, kNow);
-  const pending = rules.reachOf([screen('a', { seen: kMinute, rendered: kMinute })], 4, kNow);
-  const done = rules.reachOf([screen('a', { seen: kMinute, rendered: kMinute, held: 4, shown: 4 })], 4, kNow);
-  const unpaired = rules.reachOf([screen('a')], 4, kNow);
-  const cases = [
-    ['right after the publish', watch, pending, kNow, true],
-    ['just before 6 minutes', watch, pending, kNow + 6 * kMinute - 1, true],
-    ['after 6 minutes', watch, pending, kNow + 6 * kMinute, false],
-    ['every screen shows it', watch, done, kNow, false],
-    ['no screen has ever checked in', watch, unpaired, kNow, false],
-    ['no publish watched', null, pending, kNow, false],
-  ];
-  for (const [name, w, reach, now, want] of cases) assert.equal(rules.fastRefresh(w, reach, now), want, name);
-
   const lines = [
     ['right after the publish', 'b1', kNow, true],
     ['just before 15 minutes', 'b1', kNow + 15 * kMinute - 1, true],

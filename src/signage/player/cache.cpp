@@ -36,14 +36,26 @@ std::shared_ptr<const PlayerCache> CacheFile::Current() const {
 }
 
 Status CacheFile::Update(const std::function<PlayerCache(const PlayerCache& current)>& next) {
-  std::lock_guard write_lock(write_mu_);
-  auto updated = std::make_shared<const PlayerCache>(next(*Current()));
-  Result<std::string> text = WriteJson(*updated);
-  if (!text) return text.error();
-  if (Status s = writer_.Write(file_, *text, kOwnerOnly, /*flush=*/true); !s) return s;
-  std::lock_guard lock(mu_);
-  current_ = std::move(updated);
+  std::function<void()> tell;
+  {
+    std::lock_guard write_lock(write_mu_);
+    auto updated = std::make_shared<const PlayerCache>(next(*Current()));
+    Result<std::string> text = WriteJson(*updated);
+    if (!text) return text.error();
+    if (Status s = writer_.Write(file_, *text, kOwnerOnly, /*flush=*/true); !s) return s;
+    {
+      std::lock_guard lock(mu_);
+      current_ = std::move(updated);
+    }
+    tell = updated_;
+  }
+  if (tell) tell();
   return {};
+}
+
+void CacheFile::OnUpdate(std::function<void()> updated) {
+  std::lock_guard write_lock(write_mu_);
+  updated_ = std::move(updated);
 }
 
 }  // namespace signage

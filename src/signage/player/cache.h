@@ -9,7 +9,9 @@
 // Thread safety: every method may be called from any thread. Current hands
 // out an immutable copy, swapped under mu_, so a reader sees the old cache or
 // the new one, never a mix, and never waits for a write. Updates are
-// serialised by write_mu_, which is taken before mu_ and never after it.
+// serialised by write_mu_, which is taken before mu_ and never after it. The
+// observer set by OnUpdate runs with neither held, so it may take locks that
+// are held around Current.
 #pragma once
 
 #include <filesystem>
@@ -42,6 +44,11 @@ class CacheFile {
   // writer's, unwrapped.
   Status Update(const std::function<PlayerCache(const PlayerCache& current)>& next);
 
+  // Calls updated, on the updating thread and with no lock of this cache
+  // held, after each Update that made a new cache current; it replaces any
+  // earlier observer and must outlive the calls.
+  void OnUpdate(std::function<void()> updated);
+
  private:
   CacheFile(std::filesystem::path file, PlayerCache initial, FileWriter& writer);
 
@@ -49,7 +56,8 @@ class CacheFile {
   const std::filesystem::path file_;
   FileWriter& writer_;  // not owned
 
-  std::mutex write_mu_;  // held through a whole Update
+  std::mutex write_mu_;  // held through a whole Update but its observer's call
+  std::function<void()> updated_;  // protected by write_mu_
   // Mutable only so that the const reader can lock it.
   mutable std::mutex mu_;
   std::shared_ptr<const PlayerCache> current_;  // protected by mu_; never null

@@ -13,6 +13,8 @@ PlayerOptions withDefaults(PlayerOptions options) {
   if (!options.client) options.client = playerHTTP();
   if (!options.wait) options.wait = waitFor;
   if (options.writer == nullptr) options.writer = &DiskWriter::Instance();
+  if (options.steady == nullptr) options.steady = &SystemMonotonicClock::Instance();
+  if (!options.jitter) options.jitter = fullJitter;
   return options;
 }
 
@@ -33,22 +35,43 @@ Player::Player(PlayerConfig config, std::unique_ptr<CacheFile> cache, PlayerOpti
     : config_(std::move(config)),
       options_(std::move(options)),
       cache_(std::move(cache)),
+      page_waits_(*cache_, *options_.steady, options_.page_hold),
       sync_{.client = *options_.client,
             .config = config_,
             .cache = *cache_,
             .renderer = renderer_,
-            .clock = *options_.clock} {}
+            .clock = *options_.clock},
+      wait_{.client = *options_.client,
+            .config = config_,
+            .cache = *cache_,
+            .sync_now = [this](std::stop_token stop) { return trigger_.SyncNow(std::move(stop)); },
+            .wait = options_.wait,
+            .jitter = options_.jitter} {
+  cache_->OnUpdate([this] { page_waits_.Changed(); });
+}
 
 Result<bool> Player::syncOnce(std::stop_token stop) {
   return signage::syncOnce(std::move(stop), sync_);
 }
 
 void Player::syncLoop(std::stop_token stop) {
-  signage::syncLoop(std::move(stop), sync_, options_.wait);
+  signage::syncLoop(std::move(stop), sync_, options_.wait, trigger_);
 }
 
-http::Handler Player::Handler(std::string listen) {
-  return localHandler(std::move(listen), *cache_, renderer_, *options_.clock);
+void Player::waitLoop(std::stop_token stop) { waitTask(std::move(stop), wait_); }
+
+void Player::pageWaitLoop(std::stop_token stop) {
+  while (options_.wait(stop, page_waits_.Expire())) {
+  }
+  page_waits_.Close();
+}
+
+http::AsyncHandler Player::Handler(std::string listen) {
+  return localHandler(std::move(listen), LocalParts{.cache = *cache_,
+                                                    .renderer = renderer_,
+                                                    .clock = *options_.clock,
+                                                    .sync = trigger_,
+                                                    .waits = page_waits_});
 }
 
 PlayerCache Player::cache() const { return *cache_->Current(); }

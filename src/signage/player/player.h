@@ -1,19 +1,24 @@
 // Player: the screen player, the composition root over its parts: its
 // credentials (player.json, server_client.h), the cache of the last
 // published directory (cache.h), the display page's last heartbeat
-// (renderer_report.h), the sync that fills the cache (sync.h) and the local
-// web service that shows it (local.h).
+// (renderer_report.h), the sync that fills the cache (sync.h) and what asks
+// it for a sync now (sync_trigger.h), the wait on the server for news
+// (wait_task.h), the local web service that shows the cache (local.h) and
+// the page's held waits for its change (page_waits.h).
 //
 // NewPlayer builds it once per `player` process; pairWith makes the
 // credentials beforehand. Handler keeps its established name although it
 // shares it with the type http::Handler; inside Player that type is always
 // written qualified.
 //
-// Thread safety: the sync loop and the local service's requests run at once.
-// The credentials and the options are constant after NewPlayer; the cache
-// and the renderer report lock themselves, and no path holds both locks.
+// Thread safety: the three loops (sync, wait task, page waits) and the local
+// service's requests run at once. The credentials and the options are
+// constant after NewPlayer; the other parts lock themselves. The page waits
+// read the cache under their lock, which is the only path that holds two
+// locks; the cache tells them of an update with none of its own held.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -28,8 +33,11 @@
 #include "signage/net/https_client.h"
 #include "signage/platform/files.h"
 #include "signage/player/cache.h"
+#include "signage/player/page_waits.h"
 #include "signage/player/renderer_report.h"
 #include "signage/player/sync.h"
+#include "signage/player/sync_trigger.h"
+#include "signage/player/wait_task.h"
 
 namespace signage {
 
@@ -37,9 +45,13 @@ struct PlayerOptions {
   const Clock* clock = &SystemClock::Instance();  // not owned; null: the system's
   // The client for the server; null: playerHTTP().
   std::shared_ptr<HttpsClient> client;
-  Waiter wait = waitFor;  // the sync loop's waits; tests run its schedule with a fake
+  Waiter wait = waitFor;  // the loops' waits; tests run their schedules with a fake
   // Where cache.json is written (null: the disk); tests fail its steps.
   FileWriter* writer = &DiskWriter::Instance();  // not owned; outlives the player
+  // Measures the page's waits; null: the system's. Not owned.
+  const MonotonicClock* steady = &SystemMonotonicClock::Instance();
+  Jitter jitter = fullJitter;  // picks the wait task's pauses after failures
+  std::chrono::milliseconds page_hold{25000};  // how long a page's wait is held at most
 };
 
 class Player {
@@ -55,9 +67,18 @@ class Player {
   // The sync loop until stop fires: the free syncLoop with options.wait.
   void syncLoop(std::stop_token stop);
 
+  // The wait task until stop fires or the server turns out to offer no
+  // waits: the free waitTask, syncing through this player's sync loop.
+  void waitLoop(std::stop_token stop);
+
+  // Ends the page's held waits as their holds end, waiting through
+  // options.wait, until stop fires; then answers every one held and every
+  // later one at once.
+  void pageWaitLoop(std::stop_token stop);
+
   // The local web service's handler for the listen text ("127.0.0.1:8765"):
   // localHandler over this player's parts.
-  http::Handler Handler(std::string listen);
+  http::AsyncHandler Handler(std::string listen);
 
   const PlayerConfig& config() const { return config_; }
   // A copy of the current cache.
@@ -73,9 +94,12 @@ class Player {
   // Each locks itself.
   const std::unique_ptr<CacheFile> cache_;
   RendererReport renderer_;
+  SyncTrigger trigger_;
+  PageWaits page_waits_;
 
-  // The sync's view of the above; fixed once built.
+  // The loops' views of the above; fixed once built.
   const SyncParts sync_;
+  const WaitTaskParts wait_;
 };
 
 inline Result<std::unique_ptr<Player>> NewPlayer(const std::filesystem::path& dir,

@@ -26,11 +26,17 @@ Status runPlayer(std::stop_token stop, const std::string& data, const std::strin
   Log(describeOpenFileLimit(raiseOpenFileLimit()));
   Player& player = **loaded;
 
-  // The loop stops with the process's stop signal, or when serving ends for
-  // another reason (the listener failed); it is joined before the player it
-  // uses is destroyed.
-  std::jthread sync([&player](std::stop_token loop_stop) { player.syncLoop(loop_stop); });
-  std::stop_callback forward(stop, [&sync] { sync.request_stop(); });
+  // The loops stop with the process's stop signal, or when serving ends for
+  // another reason (the listener failed); they are joined before the player
+  // they use is destroyed.
+  std::jthread loops[] = {
+      std::jthread([&player](std::stop_token loop_stop) { player.syncLoop(loop_stop); }),
+      std::jthread([&player](std::stop_token loop_stop) { player.waitLoop(loop_stop); }),
+      std::jthread([&player](std::stop_token loop_stop) { player.pageWaitLoop(loop_stop); }),
+  };
+  std::stop_callback forward(stop, [&loops] {
+    for (std::jthread& loop : loops) loop.request_stop();
+  });
   return http::serveHTTP(stop, listen, player.Handler(listen));
 }
 

@@ -11,9 +11,9 @@
 
 namespace signage {
 
-// `player`: loads the paired player from data, runs the sync loop and serves
-// the display page on listen until stop fires. Fails at once when listen's
-// host is not 127.0.0.1.
+// `player`: loads the paired player from data, runs its loops (sync, wait
+// task, page waits) and serves the display page on listen until stop fires.
+// Fails at once when listen's host is not 127.0.0.1.
 Status runPlayer(std::stop_token stop, const std::string& data, const std::string& listen);
 
 // `pair`: exchanges the one-time pairing code with the server and stores the

@@ -38,12 +38,14 @@ Status validateServer(std::string_view origin) {
   return Error::InvalidArgument("HTTPS is required except for local testing");
 }
 
-Result<std::string> apiPostText(std::stop_token stop, HttpsClient& client, const std::string& url,
-                                const std::string& token, const std::string& body) {
+Result<HttpsReply> apiExchange(std::stop_token stop, HttpsClient& client, const std::string& url,
+                               const std::string& token, const std::string& body,
+                               std::optional<std::chrono::milliseconds> timeout) {
   HttpsRequest req;
   req.method = "POST";
   req.url = url;
   req.body = body;
+  req.timeout = timeout;
   req.headers.emplace_back("Content-Type", "application/json");
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
 
@@ -52,10 +54,17 @@ Result<std::string> apiPostText(std::stop_token stop, HttpsClient& client, const
     if (reply.error().code() == ErrorCode::kInvalidArgument) return reply.error();
     return reply.error().Wrap("server connection failed: ");
   }
-  // A redirect without a Location falls through to the status check.
+  // A redirect without a Location is a final reply like any other.
   if (isRedirect(*reply)) {
     return Error::Unavailable("server connection failed: player API redirects are not permitted");
   }
+  return reply;
+}
+
+Result<std::string> apiPostText(std::stop_token stop, HttpsClient& client, const std::string& url,
+                                const std::string& token, const std::string& body) {
+  Result<HttpsReply> reply = apiExchange(stop, client, url, token, body);
+  if (!reply) return reply.error();
   if (reply->status != 200) {
     return Error::Unavailable("server returned HTTP " + std::to_string(reply->status));
   }

@@ -9,9 +9,11 @@
 // not overlap.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,11 +40,17 @@ Status validateServer(std::string_view origin);
 inline constexpr std::size_t kMaxServerReply = 524288;
 
 // Posts body as application/json to url (with "Authorization: Bearer
-// <token>" when token is not empty) and returns the 200 reply's body, cut at
-// kMaxServerReply bytes. Errors: "server connection failed: <reason>"
-// (transport, time-out, stop, and redirects: "player API redirects are not
-// permitted"); "server returned HTTP <n>"; a malformed url's error
-// unwrapped.
+// <token>" when token is not empty) and returns the final reply, whatever its
+// status, with its body cut at kMaxServerReply bytes. timeout, when given,
+// replaces the client's limit for this exchange. Errors: "server connection
+// failed: <reason>" (transport, time-out, stop, and redirects: "player API
+// redirects are not permitted"); a malformed url's error unwrapped.
+Result<HttpsReply> apiExchange(std::stop_token stop, HttpsClient& client, const std::string& url,
+                               const std::string& token, const std::string& body,
+                               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// apiExchange that returns the 200 reply's body. Errors: apiExchange's;
+// "server returned HTTP <n>" for any other status.
 Result<std::string> apiPostText(std::stop_token stop, HttpsClient& client, const std::string& url,
                                 const std::string& token, const std::string& body);
 

@@ -34,6 +34,12 @@ SyncSchedule SyncSchedule::After(bool ok, bool stored_snapshot) const {
   return {stored_snapshot ? kAfterSnapshot : kRegularInterval, kFirstBackoff};
 }
 
+SyncSchedule SyncSchedule::AfterAsked(bool ok, bool stored_snapshot) const {
+  // Before the first call the delay is zero, which is no schedule to keep.
+  if (ok && !stored_snapshot && delay > seconds::zero()) return {delay, kFirstBackoff};
+  return After(ok, stored_snapshot);
+}
+
 Result<bool> syncOnce(std::stop_token stop, const SyncParts& parts) {
   const std::shared_ptr<const PlayerCache> held = parts.cache.Current();
   const RendererSeen seen = parts.renderer.Last();
@@ -50,6 +56,7 @@ Result<bool> syncOnce(std::stop_token stop, const SyncParts& parts) {
       !s) {
     return s.error();
   }
+  parts.renderer.Reported(request.rendered_revision);
 
   // Checked (and normalised) before it is stored.
   const bool stored = reply.snapshot.has_value();
@@ -69,16 +76,21 @@ Result<bool> syncOnce(std::stop_token stop, const SyncParts& parts) {
   return stored;
 }
 
-void syncLoop(std::stop_token stop, const SyncParts& parts, const Waiter& wait) {
+void syncLoop(std::stop_token stop, const SyncParts& parts, const Waiter& wait,
+              SyncTrigger& trigger) {
   SyncSchedule schedule;
-  while (wait(stop, schedule.delay)) {
+  while (trigger.Wait(wait, stop, schedule.delay)) {
+    const bool asked = trigger.Begin();
     Result<bool> outcome = syncOnce(stop, parts);
     if (!outcome) {
       Log("Sync unavailable; keeping saved directory: " + outcome.error().message());
     } else if (*outcome) {
       Log("Saved new published directory");
     }
-    schedule = schedule.After(outcome.has_value(), outcome && *outcome);
+    trigger.End();
+    const bool ok = outcome.has_value();
+    const bool stored = ok && *outcome;
+    schedule = asked ? schedule.AfterAsked(ok, stored) : schedule.After(ok, stored);
   }
 }
 

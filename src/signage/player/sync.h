@@ -1,6 +1,7 @@
 // The player's sync with the central server: one exchange (syncOnce), the
 // schedule that spaces the exchanges (SyncSchedule) and the loop that runs
-// them on it (syncLoop), as free functions over the parts they use.
+// them on it and whenever its SyncTrigger asks (syncLoop), as free functions
+// over the parts they use.
 //
 // The Player owns the parts and runs the loop on a thread of its own; tests
 // call the functions directly with fakes. Thread safety: the functions keep
@@ -20,6 +21,7 @@
 #include "signage/net/https_client.h"
 #include "signage/player/cache.h"
 #include "signage/player/renderer_report.h"
+#include "signage/player/sync_trigger.h"
 
 namespace signage {
 
@@ -34,6 +36,11 @@ struct SyncSchedule {
   // to 300 s; success -> delay 3 s after a new snapshot, else 300 s, backoff
   // back to 15 s.
   SyncSchedule After(bool ok, bool stored_snapshot) const;
+  // After a call made out of turn, at a SyncTrigger's request: as After,
+  // except that a success without a new snapshot keeps the delay (unless it
+  // is the first call's zero), so that a check-in neither brings the next
+  // call nearer nor puts off the follow-up of a new snapshot.
+  SyncSchedule AfterAsked(bool ok, bool stored_snapshot) const;
 };
 
 // What a sync uses. Not owned: the Player owns them and outlives every call.
@@ -41,7 +48,7 @@ struct SyncParts {
   HttpsClient& client;
   const PlayerConfig& config;  // the server and the token
   CacheFile& cache;
-  const RendererReport& renderer;
+  RendererReport& renderer;  // read, and told what the server heard
   const Clock& clock;  // stamps the cache's synced_at
 };
 
@@ -55,7 +62,10 @@ Result<bool> syncOnce(std::stop_token stop, const SyncParts& parts);
 
 // Calls syncOnce on the SyncSchedule, waiting through wait, until stop
 // fires, logging "Sync unavailable; keeping saved directory: <error>" after a
-// failure and "Saved new published directory" after a stored snapshot.
-void syncLoop(std::stop_token stop, const SyncParts& parts, const Waiter& wait);
+// failure and "Saved new published directory" after a stored snapshot. A
+// request of trigger ends the wait at once; the schedule then follows that
+// sync's outcome (SyncSchedule::AfterAsked).
+void syncLoop(std::stop_token stop, const SyncParts& parts, const Waiter& wait,
+              SyncTrigger& trigger);
 
 }  // namespace signage

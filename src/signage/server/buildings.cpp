@@ -2,6 +2,8 @@
 // publishing and restoring from history.
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,24 +100,25 @@ inline constexpr auto kJsonTable<VersionReply> =
     MakeJsonTable<VersionReply>(JsonField<&VersionReply::version>{"version"});
 
 http::Response getState(const http::Request&, StateEncodings& encodings, const StatusTable& status,
-                        const WeatherTable& weather) {
+                        const WeatherTable& weather, const LiveUpdates& live) {
   const Result<std::shared_ptr<const EncodedBuildings>> encoded = encodings.Buildings();
   if (!encoded) return http::problem(500, "Internal error.");
   const State& state = *(*encoded)->state;
 
   // Copies taken after the state, each at one instant: no table lock is held
   // while the text is written.
-  const std::map<std::string, DeviceStatus> live = status.All();
+  const std::map<std::string, DeviceStatus> reports = status.All();
   const std::map<std::string, Weather> forecasts = weather.All();
+  const std::set<std::string> live_screens = live.LiveScreens();
 
-  std::vector<DeviceView> devices;
+  std::vector<LiveDeviceView> devices;
   if (state.devices) {
     devices.reserve(state.devices->size());
     for (const StoredDevice& d : *state.devices) {
-      DeviceView v;
-      static_cast<Device&>(v) = d;
-      if (auto it = live.find(d.id); it != live.end()) v.status = it->second;
-      devices.push_back(std::move(v));
+      const auto report = reports.find(d.id);
+      devices.push_back(liveDeviceView(
+          d, report == reports.end() ? std::nullopt : std::optional<DeviceStatus>(report->second),
+          live_screens.contains(d.id)));
     }
   }
   // Members in ascending byte order of their names. The buildings, nearly

@@ -1,7 +1,8 @@
 // The screen endpoints: registration with a one-time pairing code,
-// revocation, pairing, and the players' periodic sync. Registration,
-// revocation and pairing are one Store::Update each; sync only reads the
-// encoded current state and writes the in-memory live-status table.
+// revocation, pairing, the players' periodic sync and their waits for news.
+// Registration, revocation and pairing are one Store::Update each; sync and
+// wait only read the encoded current state and hand the rest to the live
+// path (LiveUpdates).
 #include <algorithm>
 #include <chrono>
 
@@ -22,6 +23,7 @@ constexpr std::size_t kMaxPlayerDetailBytes = 40;
 constexpr int kPairAttempts = 20;
 constexpr int64_t kPollSeconds = 300;
 constexpr std::chrono::minutes kPairValidity{15};
+constexpr std::string_view kBuildingGone = "Building not found.";
 
 struct CreateDeviceRequest {
   std::string building_id;
@@ -35,6 +37,40 @@ struct CreateDeviceReply {
   std::string id;
   std::string server;
 };
+
+// The body of a wait: the published revision the player holds.
+struct WaitBody {
+  int64_t revision = 0;
+};
+
+// The paired screen that a request presents the token of, with the encoded
+// state it was found in, which keeps it alive.
+struct PresentedScreen {
+  std::shared_ptr<const EncodedState> encoded;
+  const EncodedState::Screen* screen = nullptr;
+  std::string token_hash;
+};
+
+// Finds the screen whose token req presents, or gives the refusal that sync
+// and wait share: 401 without a bearer token of the right length, 403 for
+// one that is no paired, unrevoked screen's.
+std::optional<http::Response> presentedScreen(const http::Request& req, StateEncodings& encodings,
+                                              PresentedScreen& out) {
+  const std::string presented = bearer(req);
+  if (presented.size() != kScreenTokenChars) {
+    return http::problem(401, "Screen authorization required.");
+  }
+  Result<std::shared_ptr<const EncodedState>> encoded = encodings.Current();
+  if (!encoded) return http::problem(500, "Internal error.");
+  out.encoded = std::move(*encoded);
+  out.token_hash = hashToken(presented);
+  const auto screen = out.encoded->screens.find(out.token_hash);
+  if (screen == out.encoded->screens.end()) {
+    return http::problem(403, "Screen authorization was revoked or is invalid.");
+  }
+  out.screen = &screen->second;
+  return std::nullopt;
+}
 
 // The code as the player typed it, reduced to the form that was hashed at
 // registration: trimmed, without hyphens, upper-case.
@@ -50,6 +86,10 @@ template <>
 inline constexpr auto kJsonTable<CreateDeviceRequest> =
     MakeJsonTable<CreateDeviceRequest>(JsonField<&CreateDeviceRequest::building_id>{"buildingId"},
                                        JsonField<&CreateDeviceRequest::name>{"name"});
+
+template <>
+inline constexpr auto kJsonTable<WaitBody> = MakeJsonTable<WaitBody>(JsonField<&WaitBody::revision>{
+    "revision"});
 
 template <>
 inline constexpr auto kJsonTable<CreateDeviceReply> = MakeJsonTable<CreateDeviceReply>(
@@ -141,39 +181,30 @@ http::Response pair(const http::Request& req, Store& store, AuthState& auth, con
   return http::jsonOut(200, PairReply{std::move(device_id), std::move(screen_token)});
 }
 
-http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, StatusTable& status,
+http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, LiveUpdates& live,
                           const WeatherTable& weather, const Clock& clock) {
-  const std::string presented = bearer(req);
-  if (presented.size() != kScreenTokenChars) {
-    return http::problem(401, "Screen authorization required.");
-  }
-  const Result<std::shared_ptr<const EncodedState>> encoded = encodings.Current();
-  if (!encoded) return http::problem(500, "Internal error.");
-  const EncodedState& e = **encoded;
-  const auto screen = e.screens.find(hashToken(presented));
-  if (screen == e.screens.end()) {
-    return http::problem(403, "Screen authorization was revoked or is invalid.");
-  }
-  const StoredDevice& device = *screen->second.device;
-  const Building* building = screen->second.building;
+  PresentedScreen presented;
+  if (auto refused = presentedScreen(req, encodings, presented)) return *refused;
+  const StoredDevice& device = *presented.screen->device;
+  const Building* building = presented.screen->building;
 
   SyncRequest in;
   if (auto refused = http::decode(req, in)) return *refused;
   if (in.version.size() > kMaxPlayerDetailBytes || in.platform.size() > kMaxPlayerDetailBytes) {
     return http::problem(400, "Invalid player details.");
   }
-  if (building == nullptr) return http::problem(404, "Building not found.");
+  if (building == nullptr) return http::problem(404, kBuildingGone);
 
   const Time now = clock.Now().Utc();
-  status.Set(device.id, DeviceStatus{now, in.revision, in.rendered_revision, in.renderer_seen,
-                                     std::move(in.version), std::move(in.platform)});
+  live.Reported(device.id, DeviceStatus{now, in.revision, in.rendered_revision, in.renderer_seen,
+                                        std::move(in.version), std::move(in.platform)});
   // A SyncResponse, written member by member so that the snapshot goes in
   // as encoded once per state.
   JsonWriter w;
   w.BeginObject();
   if (in.revision != building->published.revision) {
     w.Key("snapshot");
-    w.Raw(screen->second.snapshot);
+    w.Raw(presented.screen->snapshot);
   }
   w.Key("weather");
   WriteJsonValue(w, weather.Find(building->id));
@@ -185,6 +216,21 @@ http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, S
   Result<std::string> text = std::move(w).Finish();
   if (!text) return http::problem(500, "Internal error.");
   return http::jsonReply(200, std::move(*text));
+}
+
+void playerWait(const http::Request& req, http::Respond respond, StateEncodings& encodings,
+                LiveUpdates& live) {
+  PresentedScreen presented;
+  if (auto refused = presentedScreen(req, encodings, presented)) {
+    return respond(std::move(*refused));
+  }
+  WaitBody in;
+  if (auto refused = http::decode(req, in)) return respond(std::move(*refused));
+  if (presented.screen->building == nullptr) {
+    return respond(http::problem(404, kBuildingGone));
+  }
+  live.Wait(presented.screen->device->id, std::move(presented.token_hash), in.revision,
+            std::move(respond), req.abandoned);
 }
 
 }  // namespace signage

@@ -1,6 +1,7 @@
 // The central server's endpoint handlers, grouped by subject: the owner's
 // account and sessions (account.cpp), buildings and their directories
-// (buildings.cpp), and screens with the players' sync (devices.cpp). The
+// (buildings.cpp), screens with the players' sync and wait (devices.cpp),
+// and the console's event feed (events.cpp). The
 // route table (routes.cpp) is their only caller; it runs the security and
 // session checks before them.
 //
@@ -25,6 +26,7 @@
 #include "signage/model/model.h"
 #include "signage/server/auth.h"
 #include "signage/server/live_table.h"
+#include "signage/server/live_updates.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/state_encodings.h"
 #include "signage/store/store.h"
@@ -69,10 +71,11 @@ http::Response logout(const http::Request& req, AuthState& auth, bool secure_coo
 // Each change is one Store::Update: lookup, version check and change happen
 // as one step and are on disk before the reply.
 
-// GET /api/state: buildings, screens with their live status, the version and
-// the weather table.
+// GET /api/state: buildings, screens with their live status and whether they
+// are live, the version and the weather table.
 http::Response getState(const http::Request& req, StateEncodings& encodings,
-                        const StatusTable& status, const WeatherTable& weather);
+                        const StatusTable& status, const WeatherTable& weather,
+                        const LiveUpdates& live);
 // POST /api/buildings: 201 with the new building's id; 400 for a bad name, a
 // full installation or a failed save.
 http::Response newBuilding(const http::Request& req, Store& store);
@@ -87,7 +90,7 @@ http::Response publish(const http::Request& req, Store& store, const Clock& cloc
 // draft; 409 on any refusal of the Update.
 http::Response restore(const http::Request& req, Store& store);
 
-// --- Screens: registration, pairing and the players' sync (devices.cpp) ---
+// --- Screens: registration, pairing, the players' sync and wait (devices.cpp) ---
 
 // POST /api/devices: 201 with the one-time pairing code, valid 15 minutes,
 // and the server's origin for the player; 400 on any refusal.
@@ -98,12 +101,23 @@ http::Response revokeDevice(const http::Request& req, Store& store);
 // POST /api/player/pair: trades a valid code for the screen's token; 429 over
 // 20 attempts, 403 for an invalid, expired or used code.
 http::Response pair(const http::Request& req, Store& store, AuthState& auth, const Clock& clock);
-// POST /api/player/sync: records the player's report in status and answers
-// with the building's weather and, when the player's revision differs, the
-// published snapshot. Reads the current state only. 401 without a token of the right
-// length, 403 for an unknown or revoked one, 400 for over-long player
-// details, 404 when the screen's building is gone.
-http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, StatusTable& status,
+// POST /api/player/sync: records the player's report through live and
+// answers with the building's weather and, when the player's revision
+// differs, the published snapshot. Reads the current state only. 401 without
+// a token of the right length, 403 for an unknown or revoked one, 400 for
+// over-long player details, 404 when the screen's building is gone.
+http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, LiveUpdates& live,
                           const WeatherTable& weather, const Clock& clock);
+// POST /api/player/wait: the screen's wait for news (LiveUpdates::Wait),
+// after the sync's checks in its order: 401, 403, decode's 400 (a member
+// other than revision included), 404 when the screen's building is gone.
+void playerWait(const http::Request& req, http::Respond respond, StateEncodings& encodings,
+                LiveUpdates& live);
+
+// --- The console's event feed (events.cpp) ---
+
+// GET /api/events?stream=<id>&after=<n>: LiveUpdates::Events; an after that
+// is no decimal integer counts as absent.
+void events(const http::Request& req, http::Respond respond, LiveUpdates& live);
 
 }  // namespace signage

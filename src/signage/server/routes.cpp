@@ -75,16 +75,28 @@ http::AsyncHandler withApiWriteCheck(std::string_view origin, http::AsyncHandler
   };
 }
 
-// The owner's routes: a live session (401), and for anything but GET its
-// CSRF token in X-CSRF-Token (403).
+// Why an owner's route refuses req, if it does: no live session (401), or
+// for anything but GET no matching CSRF token in X-CSRF-Token (403).
+std::optional<http::Response> ownerRefusal(const AuthState& auth, const http::Request& req) {
+  const std::optional<Session> s = auth.get(req);
+  if (!s) return http::problem(401, "Please sign in.");
+  if (req.method != "GET" && !equal(req.headers.Get("X-CSRF-Token"), s->csrf)) {
+    return http::problem(403, "Session verification failed. Reload the editor.");
+  }
+  return std::nullopt;
+}
+
+// The owner's routes: next runs only when ownerRefusal has none.
 http::Handler admin(const AuthState& auth, http::Handler next) {
   return [&auth, next = std::move(next)](const http::Request& req) {
-    const std::optional<Session> s = auth.get(req);
-    if (!s) return http::problem(401, "Please sign in.");
-    if (req.method != "GET" && !equal(req.headers.Get("X-CSRF-Token"), s->csrf)) {
-      return http::problem(403, "Session verification failed. Reload the editor.");
-    }
+    if (auto refused = ownerRefusal(auth, req)) return std::move(*refused);
     return next(req);
+  };
+}
+http::AsyncHandler adminAsync(const AuthState& auth, http::AsyncHandler next) {
+  return [&auth, next = std::move(next)](const http::Request& req, http::Respond respond) {
+    if (auto refused = ownerRefusal(auth, req)) return respond(std::move(*refused));
+    next(req, std::move(respond));
   };
 }
 
@@ -95,7 +107,8 @@ std::shared_ptr<const http::Router> routes(ServerParts p) {
   const bool secure = p.origin.rfind("https:", 0) == 0;
   const SignIn sign_in{p.store, p.auth, p.hasher, p.setup_key, p.setup_key_file, secure};
 
-  // Setup and sign-in answer once their hash is done.
+  // Setup and sign-in answer once their hash is done; a screen's wait and
+  // the console's events once there is news, or their hold is over.
   if (!router->AddAsync("POST", "/api/setup",
                         [sign_in](const http::Request& r, http::Respond respond) {
                           setup(r, std::move(respond), sign_in);
@@ -103,7 +116,15 @@ std::shared_ptr<const http::Router> routes(ServerParts p) {
       !router->AddAsync("POST", "/api/login",
                         [sign_in](const http::Request& r, http::Respond respond) {
                           login(r, std::move(respond), sign_in);
-                        })) {
+                        }) ||
+      !router->AddAsync("POST", "/api/player/wait",
+                        [p](const http::Request& r, http::Respond respond) {
+                          playerWait(r, std::move(respond), p.encodings, p.live);
+                        }) ||
+      !router->AddAsync("GET", "/api/events",
+                        adminAsync(p.auth, [p](const http::Request& r, http::Respond respond) {
+                          events(r, std::move(respond), p.live);
+                        }))) {
     std::abort();
   }
 
@@ -127,7 +148,7 @@ std::shared_ptr<const http::Router> routes(ServerParts p) {
       {"POST", "/api/logout", kOwner, kMemoryOnly,
        [p, secure](R r) { return logout(r, p.auth, secure); }},
       {"GET", "/api/state", kOwner, kMemoryOnly,
-       [p](R r) { return getState(r, p.encodings, p.status, p.weather); }},
+       [p](R r) { return getState(r, p.encodings, p.status, p.weather, p.live); }},
       {"POST", "/api/buildings", kOwner, kMayBlock, [p](R r) { return newBuilding(r, p.store); }},
       {"POST", "/api/buildings/{id}/save", kOwner, kMayBlock,
        [p](R r) { return saveDraft(r, p.store); }},
@@ -142,7 +163,7 @@ std::shared_ptr<const http::Router> routes(ServerParts p) {
       {"POST", "/api/player/pair", kAnyone, kMayBlock,
        [p](R r) { return pair(r, p.store, p.auth, p.clock); }},
       {"POST", "/api/player/sync", kAnyone, kMemoryOnly,
-       [p](R r) { return syncPlayer(r, p.encodings, p.status, p.weather, p.clock); }},
+       [p](R r) { return syncPlayer(r, p.encodings, p.live, p.weather, p.clock); }},
       // Alerts: the settings in alerts.json; a test waits for its delivery.
       {"GET", "/api/alerts", kOwner, kMemoryOnly, [p](R r) { return getAlerts(r, p.alerts); }},
       {"POST", "/api/alerts", kOwner, kMayBlock, [p](R r) { return saveAlerts(r, p.alerts); }},

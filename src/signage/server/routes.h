@@ -22,6 +22,7 @@
 #include "signage/server/alerts.h"
 #include "signage/server/auth.h"
 #include "signage/server/live_table.h"
+#include "signage/server/live_updates.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/state_encodings.h"
 #include "signage/store/store.h"
@@ -39,6 +40,7 @@ struct ServerParts {
   StatusTable& status;
   WeatherTable& weather;
   Alerts& alerts;
+  LiveUpdates& live;  // the screens' waits and the console's events
   const Clock& clock;
   const std::string& origin;                    // the public URL less trailing "/"
   const std::string& setup_key;                 // empty when an owner existed at start

@@ -16,10 +16,11 @@ struct ServeOptions {
   http::HttpOptions http;
 };
 
-// Opens the server on data for public_url, starts the weather task, logs the
-// description line and serves HTTP on listen until stop fires. When it fires,
-// sign-ins waiting for a hash are answered at once and the listener stops
-// within its grace period. Success when serving ended because of the stop;
+// Opens the server on data for public_url, starts the weather and expiry
+// tasks, logs the description line and serves HTTP on listen until stop
+// fires. When it fires, sign-ins waiting for a hash and held waits and events
+// requests are answered at once and the listener stops within its grace
+// period. Success when serving ended because of the stop;
 // otherwise NewServer's or serveHTTP's error.
 Status serveCentral(std::stop_token stop, const std::string& data, const std::string& listen,
                     const std::string& public_url, ServeOptions options);

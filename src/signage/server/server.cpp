@@ -79,6 +79,8 @@ Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> 
       encodings_(*store_),
       auth_(*options.monotonic_clock),
       alerts_(std::move(alert_settings), *store_, status_, origin_, options.alerts),
+      live_(*store_, encodings_, status_, clock_, *options.monotonic_clock,
+            LiveOptions{.hold = options.wait_hold, .grace = options.live_grace}),
       hasher_(*options.monotonic_clock, options.password_hasher),
       handler_(centralHandler(ServerParts{
           .store = *store_,
@@ -88,11 +90,16 @@ Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> 
           .status = status_,
           .weather = weather_,
           .alerts = alerts_,
+          .live = live_,
           .clock = clock_,
           .origin = origin_,
           .setup_key = setup_key_,
           .setup_key_file = setup_key_file_,
-      })) {}
+      })) {
+  // Every writer of the store, the handlers, the hasher's callbacks and the
+  // tests alike, reaches the live path here. The store outlives live_.
+  store_->OnChange([this] { live_.StoreChanged(); });
+}
 
 void Server::Serve(const http::Request& req, http::Respond respond) {
   handler_.serve(req, std::move(respond));

@@ -1,23 +1,32 @@
 // Server: the central server's one HTTP handler. It owns the store, the
 // sign-in state, the password hasher, the in-memory live-status and weather
-// tables and the alert engine, and answers every request of the console, the
-// players and the health check through the route table (routes.h), whose
-// handlers (handlers.h, alerts.h) each get only the parts they use.
+// tables, the alert engine and the live path (the screens' waits and the
+// console's events), and answers every request of the console, the players
+// and the health check through the route table (routes.h), whose handlers
+// (handlers.h, alerts.h) each get only the parts they use.
 //
 // NewServer builds it once per `serve` process. Sign-in and setup wait for
 // their password hash in the PasswordHasher's queue, not on the caller's
-// thread. The weather task writes the weather table and reads the store
-// through weather() and store(); the alert task steps alerts(), which reads
-// the store and the status table.
+// thread; screens' waits and the console's events requests are held by the
+// live path without a thread. The weather task writes the weather table and
+// reads the store through weather() and store(); the alert task steps
+// alerts(), which reads the store and the status table; the expiry task ends
+// the holds (RunHoldExpiry). Every store change, whoever makes it, reaches the
+// live path through the store's change hook.
 //
 // Thread safety: Serve and ServeHTTP may run for many requests at once, and
-// beside the weather task. Each part locks itself (the store, the auth state,
-// the hasher, each table); no code path holds two of these locks at once:
-// handlers that need a table take their view of the state first.
+// beside the weather and expiry tasks. Each part locks itself (the store, the
+// auth state, the hasher, each table); no code path holds two of these locks
+// at once, handlers that need a table taking their view of the state first,
+// except the live path, which takes the others' as leaves under its own (see
+// live_updates.h).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,6 +37,7 @@
 #include "signage/server/alerts.h"
 #include "signage/server/auth.h"
 #include "signage/server/live_table.h"
+#include "signage/server/live_updates.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/routes.h"
 #include "signage/server/state_encodings.h"
@@ -45,6 +55,13 @@ struct ServerOptions {
   PasswordHasherOptions password_hasher;
   // The alert engine; a null clock there means the server's clock.
   AlertsOptions alerts;
+  // How long a screen's wait or the console's events request is held with
+  // nothing new, on monotonic_clock. Below the listener's write_timeout,
+  // which counts from the request.
+  std::chrono::milliseconds wait_hold{25000};
+  // How long a screen counts as live after its last wait ended; no shorter
+  // than wait_hold.
+  std::chrono::milliseconds live_grace{60000};
 };
 
 class Server {
@@ -80,6 +97,15 @@ class Server {
   // For the stop: sign-ins and setups still waiting for a hash, and all
   // later ones, are answered 503 at once; hashes running are abandoned.
   void StopHashing() { hasher_.Stop(); }
+  // For the stop: every held wait and events request, and every later one
+  // that would be held, is answered at once (LiveUpdates::Stop).
+  void StopHolds() { live_.Stop(); }
+
+  // The expiry task of `serve`, until stop (LiveUpdates::RunExpiry).
+  void RunHoldExpiry(std::stop_token stop) { live_.RunExpiry(std::move(stop)); }
+  // One step of it at monotonic_clock's now, for tests that move a fake clock
+  // (LiveUpdates::ExpireHolds).
+  std::optional<std::chrono::steady_clock::time_point> ExpireHolds() { return live_.ExpireHolds(); }
 
  private:
   Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> alert_settings,
@@ -99,6 +125,8 @@ class Server {
   StatusTable status_;    // device id -> last report
   WeatherTable weather_;  // building id -> forecast
   Alerts alerts_;         // reads store_ and status_
+  // Over encodings_ and status_; the store's change hook calls it.
+  LiveUpdates live_;
   // After the parts its callbacks use, so that its threads, which run the
   // sign-in's remaining steps, end before those parts go.
   PasswordHasher hasher_;

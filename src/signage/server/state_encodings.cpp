@@ -43,6 +43,15 @@ Result<std::shared_ptr<const EncodedBuildings>> encodeBuildings(
       EncodedBuildings{std::move(state), std::move(*text)});
 }
 
+LiveDeviceView liveDeviceView(const StoredDevice& device, const std::optional<DeviceStatus>& status,
+                              bool live) {
+  LiveDeviceView v;
+  static_cast<Device&>(v) = device;
+  if (status) v.status = *status;
+  v.live = live;
+  return v;
+}
+
 Result<std::shared_ptr<const EncodedState>> StateEncodings::Current() {
   std::shared_ptr<const State> state = store_.View();
   std::lock_guard lock(mu_);

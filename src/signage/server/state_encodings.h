@@ -1,6 +1,7 @@
 // EncodedState and EncodedBuildings: the parts of one stored State that
-// replies carry unchanged, encoded once; and StateEncodings, which keeps them
-// for the store's current state.
+// replies carry unchanged, encoded once; StateEncodings, which keeps them
+// for the store's current state; and LiveDeviceView, the one form in which
+// the console is shown a screen.
 //
 // The one rule that keeps them right: a State never changes once the store
 // has made it current, and every Update makes a new State current, so an
@@ -15,12 +16,14 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "signage/model/model.h"
+#include "signage/model/model_json.h"
 #include "signage/store/store.h"
 
 namespace signage {
@@ -56,6 +59,17 @@ struct EncodedBuildings {
 Result<std::shared_ptr<const EncodedState>> encodeState(std::shared_ptr<const State> state);
 Result<std::shared_ptr<const EncodedBuildings>> encodeBuildings(std::shared_ptr<const State> state);
 
+// A screen as the console sees it, in the state reply's devices and in its
+// events: the DeviceView members, then whether it is live.
+struct LiveDeviceView : DeviceView {
+  bool live = false;
+};
+
+// The view of device with its status (zero when none was reported) and
+// liveness.
+LiveDeviceView liveDeviceView(const StoredDevice& device, const std::optional<DeviceStatus>& status,
+                              bool live);
+
 class StateEncodings {
  public:
   // store is not owned and outlives this.
@@ -76,5 +90,9 @@ class StateEncodings {
   std::mutex buildings_mu_;
   std::shared_ptr<const EncodedBuildings> buildings_;  // protected by buildings_mu_
 };
+
+template <>
+inline constexpr auto kJsonTable<LiveDeviceView> =
+    MakeJsonTable<LiveDeviceView>(JsonBase<DeviceView>{}, JsonField<&LiveDeviceView::live>{"live"});
 
 }  // namespace signage

@@ -44,14 +44,25 @@ std::shared_ptr<const State> Store::View() const {
 }
 
 Status Store::Update(const Change& change) {
-  std::lock_guard lock(update_mu_);
-  // Only Update replaces state_, and it holds update_mu_, so state_ is stable here.
-  auto next = std::make_shared<State>(*state_);
-  if (Status s = change(*next); !s) return s;
-  if (Status s = save(*next); !s) return s;
-  std::lock_guard swap(state_mu_);
-  state_ = std::move(next);
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lock(update_mu_);
+    // Only Update replaces state_, and it holds update_mu_, so state_ is stable here.
+    auto next = std::make_shared<State>(*state_);
+    if (Status s = change(*next); !s) return s;
+    if (Status s = save(*next); !s) return s;
+    std::lock_guard swap(state_mu_);
+    state_ = std::move(next);
+    hook = hook_;
+  }
+  if (hook) (*hook)();
   return {};
+}
+
+void Store::OnChange(std::function<void()> hook) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(hook));
+  std::lock_guard lock(update_mu_);
+  hook_ = std::move(shared);
 }
 
 Status Store::save(const State& state) {

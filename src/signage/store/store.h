@@ -12,7 +12,8 @@
 // Thread safety: all methods may be called from any thread. Updates run one at
 // a time in the order they take the lock; a View that starts during an Update
 // sees the state from before it. The change passed to Update runs under the
-// store's lock and must not call back into the same store.
+// store's lock and must not call back into the same store. The change hook
+// (OnChange) runs after an Update has released the store's locks.
 #pragma once
 
 #include <filesystem>
@@ -56,6 +57,12 @@ class Store {
   // error unchanged and leaves memory and file as they were.
   Status Update(const Change& change);
 
+  // From now on, hook runs after every Update that made a new state current,
+  // on the updating thread, once the store's locks are released: it may View,
+  // and the calls of two Updates may overlap or come in either order, so the
+  // hook reads the state it needs through View. Replaces any earlier hook.
+  void OnChange(std::function<void()> hook);
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -68,6 +75,7 @@ class Store {
 
   // Serialises Updates; held across the change and the file write.
   std::mutex update_mu_;
+  std::shared_ptr<const std::function<void()>> hook_;  // protected by update_mu_
   // Protected by state_mu_, which is held only to read or swap the pointer,
   // so Views never wait for a disk write.
   mutable std::mutex state_mu_;

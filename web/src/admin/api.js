@@ -3,7 +3,9 @@
 // without a body, else a JSON POST carrying the CSRF token. It resolves to
 // the parsed reply, and rejects with the server's `error` text on a failure
 // status (after `onExpired` on a 401 other than a failed sign-in or a
-// `quiet` call), or with the parse error when the reply is not JSON.
+// `quiet` call), or with the parse error when the reply is not JSON; either
+// error carries the failure status as `status` (none when the request
+// itself failed).
 
 const kRequestFailed = 'The request could not be completed.';
 
@@ -16,11 +18,19 @@ function createApi(onExpired) {
       body: JSON.stringify(body),
     };
     const res = await fetch('/api' + path, init);
-    const reply = await res.json();
+    let reply;
+    try {
+      reply = await res.json();
+    } catch (e) {
+      if (!res.ok) e.status = res.status;
+      throw e;
+    }
     if (!res.ok) {
       if (res.status === 401 && path !== '/login' && !quiet) onExpired();
       const message = reply && typeof reply.error === 'string' && reply.error ? reply.error : '';
-      throw new Error(message || kRequestFailed);
+      const error = new Error(message || kRequestFailed);
+      error.status = res.status;
+      throw error;
     }
     return reply;
   }
@@ -34,6 +44,12 @@ function createApi(onExpired) {
     // The state asked for beside the session, before it is known whether
     // anyone is signed in: a 401 then is no expired session.
     stateBeforeSession: () => call('/state', undefined, true),
+    // The server's events after `cursor` ({ stream, seq }), held until there
+    // are some; without a stream, the cursor alone.
+    events: (cursor) => call(cursor && cursor.stream
+      ? `/events?stream=${encodeURIComponent(cursor.stream)}&after=${cursor.seq}` : '/events'),
+    // The cursor asked for beside the session, as the state is.
+    cursorBeforeSession: () => call('/events', undefined, true),
     addBuilding: (name) => call('/buildings', { name }),
     save: (id, version, directory) => call(building(id, 'save'), { version, directory }),
     publish: (id, version) => call(building(id, 'publish'), { version }),

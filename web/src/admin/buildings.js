@@ -64,20 +64,33 @@ function buildingsFeature(app) {
   // Loads the state (or takes it from `early`, a request already under way,
   // unless that failed) and shows building `id`, else the first.
   async function reload(id = page.selected, early = null) {
-    page.state = early ? await early.catch(() => api.state()) : await api.state();
+    page.state = await app.loadState(early);
     const buildings = Array.isArray(page.state.buildings) ? page.state.buildings : [];
     view.showBuildings(buildings);
     const chosen = buildings.find((b) => b.id === id) || buildings[0];
     if (chosen) selectBuilding(chosen.id);
   }
 
+  // The picker again, after buildings came or changed their names.
+  function showBuildings() {
+    view.showBuildings(Array.isArray(page.state.buildings) ? page.state.buildings : []);
+    const b = app.building();
+    if (b) view.showBuilding(b.id, b.name);
+  }
+
   function selectBuilding(id) {
     page.selected = id;
+    app.dropConflict();
+    loadDraft();
+  }
+
+  // Copies the draft of the building on show into the editor and shows it.
+  function loadDraft() {
     const b = app.building();
     page.draft = structuredClone(b.draft || {});
     if (!Array.isArray(page.draft.tenants)) page.draft.tenants = [];
     page.dirty = dirtyAfter(page.dirty, 'load');
-    view.showBuilding(id, b.name);
+    view.showBuilding(b.id, b.name);
     app.renderRows();
     app.fillSettings(page.draft);
     app.sendPreview();
@@ -125,7 +138,7 @@ function buildingsFeature(app) {
   }
 
   view.wire({ switchBuilding, addBuilding, setTab });
-  return { reload, setTab };
+  return { reload, setTab, showBuildings, selectBuilding, loadDraft };
 }
 
 if (typeof module !== 'undefined') Object.assign(module.exports, { buildingOf, publishedRevision });

@@ -220,7 +220,6 @@ function editorFeature(app) {
     await app.reload();
     const { warning } = contrastOf(page.draft);
     shell.toast(warning ? `${kPublished} ${warning}` : kPublished);
-    app.watchReach();
   }
 
   view.wire({
@@ -232,7 +231,7 @@ function editorFeature(app) {
     publish: () => app.action(publishDraft),
     leaving: () => page.dirty,
   });
-  return { changed, renderRows };
+  return { changed, renderRows, updateDraftStatus };
 }
 
 if (typeof module !== 'undefined') {

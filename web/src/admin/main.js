@@ -1,7 +1,7 @@
 // Owner console: sign-in and first-owner setup, the tenant editor with its live
 // preview and its spreadsheet import and export, saving and publishing, and the
 // screens (with how far the latest publish has reached), history and settings
-// tabs.
+// tabs, all kept current by the server's events while signed in.
 //
 // The composition root: it holds the page's state, makes the shell and the
 // API, and lets each feature wire its view to its handlers. A feature reaches
@@ -11,7 +11,9 @@
 // Every text that comes from the server or the owner is set with textContent
 // or as a field value, never parsed as markup. The page does one thing at a
 // time: `action` refuses new work while `busy` is set, and the state refresh
-// skips its turn.
+// skips its turn. Every 60 s the screen cards are drawn again for their
+// time-based chips; the state is fetched for them only from a server
+// without events.
 
 function startConsole() {
   const kRefreshMs = 60000;
@@ -29,6 +31,7 @@ function startConsole() {
     setup: false,
     activeTab: 'directory',
     watch: null,       // the publish whose reach is being watched (watchPublish)
+    newer: null,       // a newer draft of that building from elsewhere, not yet loaded
   };
 
   const shell = createShell();
@@ -53,6 +56,7 @@ function startConsole() {
       } finally {
         setBusy(false);
         shell.restoreFocus(origin);
+        app.afterAction();
       }
     },
   };
@@ -63,7 +67,7 @@ function startConsole() {
   }
 
   const features = [sessionFeature, buildingsFeature, editorFeature, importExportFeature, previewFeature,
-    screensFeature, historyFeature, settingsFeature, alertsFeature];
+    screensFeature, historyFeature, settingsFeature, liveFeature, alertsFeature];
   for (const feature of features) Object.assign(app, feature(app));
   setInterval(app.refresh, kRefreshMs);
   app.init();

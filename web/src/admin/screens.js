@@ -1,12 +1,12 @@
 // The screens and their reach: each screen's card with its status, pairing
 // and disconnecting screens, how far the latest publish has reached them,
-// and the state refresh that keeps all of it current.
+// and the 60-second refresh that draws the cards again as they age (the
+// server's events keep their data current; live.js).
 
 // ---- Rules ----
 
 const kOnlineMs = 7 * 60000;
 const kRendererMs = 8 * 60000;
-const kFastWindowMs = 6 * 60000;
 const kWatchLineMs = 15 * 60000;
 const kNamesShown = 5;
 
@@ -38,6 +38,9 @@ function deviceStatus(device, published, now) {
       `Downloaded v${status.revision} · Published v${published}`,
       rendering ? `Renderer active · v${status.renderedRevision}` : 'No recent renderer heartbeat',
       `Last check-in: ${localTime(lastSeen)}`,
+      // A screen holding its wait for news; the line goes within about a
+      // minute of the screen going dark. Players without waits never show it.
+      ...(device.live === true ? ['Live updates: connected'] : []),
     ],
   };
 }
@@ -85,21 +88,11 @@ function reachText(reach) {
   return parts.join(' · ');
 }
 
-// A watch on the publish of `revision` at `now`: for 6 minutes the state
-// is refreshed every 15 seconds instead of every 60, and for 15 minutes
-// (a player checks in every 5 minutes, and reports what its page rendered
-// with the check-in after it) the publish bar tells how far it reached.
-const watchPublish = (buildingId, revision, now) =>
-  ({ buildingId, revision, fastUntil: now + kFastWindowMs, lineUntil: now + kWatchLineMs });
-
-// Whether the watched publish still calls for the faster refresh at `now`:
-// within its window, while some screen that has ever checked in does not
-// show the revision. Every refresh fetches the whole state, which can be
-// megabytes, so it stops as soon as there is nothing left to learn.
-function fastRefresh(watch, reach, now) {
-  if (!watch || !reach || now >= watch.fastUntil || reach.complete) return false;
-  return reach.total - reach.unpaired.length > 0;
-}
+// A watch on the publish of `revision` at `now`: for 15 minutes (a player
+// that cannot be told at once checks in every 5 minutes, and reports what
+// its page rendered with the check-in after it) the publish bar tells how
+// far it reached.
+const watchPublish = (buildingId, revision, now) => ({ buildingId, revision, lineUntil: now + kWatchLineMs });
 
 // Whether the publish bar tells how far the watched publish reached, with
 // building `buildingId` on show at `now`.
@@ -188,18 +181,23 @@ function screensView(shell) {
 function screensFeature(app) {
   const { page, api, shell } = app;
   const view = screensView(shell);
-  const kFastRefreshMs = 15000;
   let refreshing = false; // a state refresh is in flight
-  let fastTimer = 0;
 
-  // Every 60 s, and every 15 s while a publish is watched: takes only the
-  // devices and the weather of a fresh state. Never two at once.
+  // Every 60 s: draws the cards again for the time that has passed. The
+  // state is fetched only when live.js says so (a server without events,
+  // or a forecast to renew), and only its devices and weather are taken.
+  // Never two fetches at once.
   async function refresh() {
-    if (!page.state || shell.appHidden() || page.busy || refreshing) return;
+    if (!page.state || shell.appHidden()) return;
+    if (!app.stateDue(Date.now())) {
+      renderDevices();
+      return;
+    }
+    if (page.busy || refreshing) return;
     refreshing = true;
     try {
-      const reply = await api.state();
-      page.state.devices = reply.devices;
+      const reply = await app.loadState();
+      if (!app.following()) page.state.devices = reply.devices;
       page.state.weather = reply.weather;
       renderDevices();
       app.sendPreview();
@@ -209,23 +207,6 @@ function screensFeature(app) {
     } finally {
       refreshing = false;
     }
-  }
-
-  // Starts the 15-second refresh for the watched publish unless it has
-  // nothing to learn; it stops itself when that changes.
-  function watchReach() {
-    const watched = () => page.watch && fastRefresh(page.watch, reachOf(
-      screensOf(page.state && page.state.devices, page.watch.buildingId),
-      page.watch.revision, Date.now()), Date.now());
-    if (fastTimer || !watched()) return;
-    fastTimer = setInterval(() => {
-      if (!watched()) {
-        clearInterval(fastTimer);
-        fastTimer = 0;
-        return;
-      }
-      if (!shell.pageHidden()) refresh();
-    }, kFastRefreshMs);
   }
 
   function renderDevices() {
@@ -241,7 +222,7 @@ function screensFeature(app) {
   }
 
   async function refreshDevices() {
-    const reply = await api.state();
+    const reply = await app.loadState();
     page.state.devices = reply.devices;
     renderDevices();
   }
@@ -275,11 +256,11 @@ function screensFeature(app) {
   }
 
   view.wire({ connectScreen, copyPairCode });
-  return { refresh, watchReach, renderDevices };
+  return { refresh, renderDevices };
 }
 
 if (typeof module !== 'undefined') {
   Object.assign(module.exports, {
-    screensOf, deviceStatus, reachOf, reachText, watchPublish, fastRefresh, watchLine,
+    screensOf, deviceStatus, reachOf, reachText, watchPublish, watchLine,
   });
 }

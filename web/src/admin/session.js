@@ -1,6 +1,6 @@
 // Sign-in, first-owner setup and signing out. A signed-in page loads the
-// state; a signed-out one shows the sign-in form, or the setup form while
-// the server has no owner yet.
+// state and follows the server's events; a signed-out one shows the sign-in
+// form, or the setup form while the server has no owner yet.
 
 // ---- View ----
 
@@ -78,9 +78,13 @@ function sessionFeature(app) {
   const view = sessionView(shell);
 
   async function init() {
-    // A signed-in page needs the state too, so it is asked for at once
-    // rather than a round trip later; a signed-out page drops the refusal.
-    const state = api.stateBeforeSession();
+    // A signed-in page needs the events' cursor and the state too, so they
+    // are asked for beside the session rather than a round trip later: the
+    // cursor first, so that nothing that happens after the state was read
+    // is missed. A signed-out page drops the refusals.
+    const cursor = api.cursorBeforeSession();
+    cursor.catch(() => {});
+    const state = cursor.then(() => api.stateBeforeSession(), () => api.stateBeforeSession());
     state.catch(() => {});
     try {
       const session = await api.session();
@@ -90,6 +94,7 @@ function sessionFeature(app) {
         page.csrf = session.csrf || '';
         api.setCsrf(page.csrf);
         await app.reload(page.selected, state);
+        app.follow(cursor);
         return;
       }
       view.prepareAuthForm(page.setup);

@@ -2,7 +2,8 @@
 // canvas scaled to the window, with the time, the date and the weather.
 //
 // Screen mode (the default) polls the local player's /api/screen every 15 s
-// and reports the rendered revision to /api/heartbeat. Preview mode
+// and reports the rendered revision to /api/heartbeat; beside that it waits
+// on the player's /api/wait and polls at once when the cache changes. Preview mode
 // (?preview=1) makes no HTTP calls: it renders what its parent window on the
 // same origin posts, and posts back the texts that had to be shrunk below a
 // readable size. Both modes expose window.DirectoryDisplay.
@@ -57,17 +58,42 @@ function startDisplay() {
     if (preview) post({ type: 'directory-fit', problems: page.problems.slice() });
   }
 
-  async function poll() {
-    try {
-      const cache = await fetchScreen();
-      if (cache && cache.snapshot) {
-        render(cache.snapshot.directory, cache.weather, cache.snapshot.revision);
-      }
-      if (page.directory) await postHeartbeat(page.revision);
-    } catch {
-      // The player is away or answered badly: keep the last rendering.
+  // One poll's cycle: fetch the cache, render it, report what is shown.
+  // Never two at once: a cycle asked for while one runs is that one.
+  let cycle = null;
+  function pollOnce() {
+    if (!cycle) {
+      cycle = (async () => {
+        try {
+          const cache = await fetchScreen();
+          if (cache && cache.snapshot) {
+            render(cache.snapshot.directory, cache.weather, cache.snapshot.revision);
+          }
+          if (page.directory) await postHeartbeat(page.revision);
+        } catch {
+          // The player is away or answered badly: keep the last rendering.
+        }
+      })().finally(() => {
+        cycle = null;
+      });
     }
+    return cycle;
+  }
+
+  // A poll at once for `revision`, which the player reported: after a cycle
+  // under way (which may have fetched the cache before it changed), unless
+  // that one brought it.
+  async function pollNow(revision) {
+    if (cycle) await cycle;
+    if (page.revision !== revision) await pollOnce();
+  }
+
+  const live = followPlayer(page, pollNow);
+
+  async function poll() {
+    await pollOnce();
     setTimeout(poll, kPollMs);
+    live.resume();
   }
 
   function onMessage(event) {
