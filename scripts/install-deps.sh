@@ -26,6 +26,7 @@ if [ "$set_name" = all ]; then
     chromium fonts-liberation
     g++-mingw-w64-x86-64-posix wine wine64 zip unzip
     nginx caddy iproute2 curl openssl lintian help2man
+    python3-aiosmtpd
     clang libclang-rt-14-dev
   )
 fi

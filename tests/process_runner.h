@@ -56,6 +56,11 @@ class ChildProcess {
   static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args,
                                              const RunOptions& options,
                                              std::string* error = nullptr);
+  // As Start, running program (an absolute path) in place of the executable.
+  static std::unique_ptr<ChildProcess> StartProgram(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    const RunOptions& options,
+                                                    std::string* error = nullptr);
 
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

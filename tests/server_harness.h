@@ -50,9 +50,10 @@ class ServerHarness {
  public:
   // Opens a server on a fresh data directory (or `data` when given). The
   // store writes through `writer` when given (not owned; must outlive this).
+  // The alert engine gets `alerts`, with the harness's clock.
   explicit ServerHarness(std::string public_url = "http://127.0.0.1:9870",
                          std::optional<std::filesystem::path> data = std::nullopt,
-                         FileWriter* writer = nullptr);
+                         FileWriter* writer = nullptr, AlertsOptions alerts = {});
 
   // A request as a browser on the same origin would send it: JSON content
   // type for non-GET, the session cookie and CSRF token once signed in.
@@ -73,6 +74,14 @@ class ServerHarness {
   void LogIn();
 
   std::string setupKey() const;
+
+  // Registers a screen for building_id (as the signed-in owner) and pairs it
+  // as its player would; returns the screen's token ("" after a failure).
+  std::string PairScreen(std::string_view building_id, std::string_view name) const;
+  // The player's sync with token, reporting its page's heartbeat at
+  // renderer_seen (now when not given).
+  http::Response SyncScreen(std::string_view token,
+                            std::optional<Time> renderer_seen = std::nullopt) const;
 
   // The value of the directory_session cookie that r sets.
   static std::string cookieValue(const http::Response& r);

@@ -46,6 +46,7 @@ struct TlsRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
 };
 
 struct TlsReply {
@@ -213,7 +214,8 @@ class TlsServer {
       http::request<http::string_body> req;
       if (!ec) http::read(stream, buffer, req, ec);
       if (!ec) {
-        TlsRequest seen{std::string(req.method_string()), std::string(req.target()), {}};
+        TlsRequest seen{
+            std::string(req.method_string()), std::string(req.target()), {}, req.body()};
         for (const auto& field : req) {
           std::string name(field.name_string());
           for (char& ch : name)

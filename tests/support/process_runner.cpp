@@ -44,13 +44,20 @@ std::string readAll(const std::filesystem::path& path) {
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& args,
                                                   const RunOptions& options, std::string* error) {
+  return StartProgram(DIRECTORY_EXE, args, options, error);
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::StartProgram(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const RunOptions& options,
+                                                         std::string* error) {
   ::signal(SIGPIPE, SIG_IGN);  // the child may exit before reading its input
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     if (error) *error = std::string("pipe: ") + std::strerror(errno);
     return nullptr;
   }
-  std::vector<std::string> argv_text = {DIRECTORY_EXE};
+  std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -83,7 +90,7 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(DIRECTORY_EXE, argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -5,7 +5,7 @@
 namespace signage {
 
 ServerHarness::ServerHarness(std::string public_url, std::optional<std::filesystem::path> data,
-                             FileWriter* writer)
+                             FileWriter* writer, AlertsOptions alerts)
     : data_(data.value_or(tmp_.path() / "data")) {
   StoreOptions store;
   if (writer != nullptr) store.writer = writer;
@@ -13,7 +13,8 @@ ServerHarness::ServerHarness(std::string public_url, std::optional<std::filesyst
                                                 {.clock = &clock,
                                                  .monotonic_clock = &clock,
                                                  .store = store,
-                                                 .password_hasher = {.iterations = kTestIterations}});
+                                                 .password_hasher = {.iterations = kTestIterations},
+                                                 .alerts = std::move(alerts)});
   if (!s)
     ADD_FAILURE() << s.error().message();
   else
@@ -83,6 +84,47 @@ void ServerHarness::LogIn() {
   session_id = cookieValue(r);
   http::Response s = Get("/api/session");
   csrf = std::string(boost::json::parse(s.body).at("csrf").as_string());
+}
+
+namespace {
+
+// A player's request: no Origin, no cookie, its own address.
+http::Request playerRequest(std::string path, std::string body) {
+  http::Request r;
+  r.method = "POST";
+  r.path = r.raw_path = r.target = std::move(path);
+  r.host = "127.0.0.1:9870";
+  r.body = std::move(body);
+  r.remote_address = "198.51.100.7";
+  r.headers.Set("Content-Type", "application/json");
+  return r;
+}
+
+}  // namespace
+
+std::string ServerHarness::PairScreen(std::string_view building_id, std::string_view name) const {
+  boost::json::object reg;
+  reg["buildingId"] = building_id;
+  reg["name"] = name;
+  const http::Response made = Post("/api/devices", boost::json::serialize(reg));
+  EXPECT_EQ(made.status, 201) << made.body;
+  if (made.status != 201) return "";
+  boost::json::object code;
+  code["code"] = Json(made).at("code");
+  const http::Response paired = Do(playerRequest("/api/player/pair", boost::json::serialize(code)));
+  EXPECT_EQ(paired.status, 200) << paired.body;
+  if (paired.status != 200) return "";
+  return std::string(Json(paired).at("token").as_string());
+}
+
+http::Response ServerHarness::SyncScreen(std::string_view token,
+                                         std::optional<Time> renderer_seen) const {
+  const Result<std::string> seen = FormatTime(renderer_seen.value_or(clock.Now()));
+  http::Request r = playerRequest(
+      "/api/player/sync", R"({"revision":1,"renderedRevision":1,"rendererSeen":")" + seen.value() +
+                              R"(","version":"0.1.0","platform":"linux/amd64"})");
+  r.headers.Set("Authorization", "Bearer " + std::string(token));
+  return Do(r);
 }
 
 std::string ServerHarness::setupKey() const {

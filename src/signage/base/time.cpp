@@ -107,6 +107,26 @@ char* putDigits(char* p, uint32_t v, int width) {
 
 }  // namespace
 
+CivilTime ToCivil(int64_t unix_seconds, int32_t offset) {
+  const int64_t local = unix_seconds + offset;
+  const int64_t days = floorDiv(local, 86400);
+  const auto secs = static_cast<int>(local - days * 86400);
+  const Civil c = civilFromDays(days);
+  // 1970-01-01 was a Thursday.
+  const auto weekday = static_cast<int>(days - floorDiv(days + 4, 7) * 7 + 4);
+  return {c.year,
+          static_cast<int>(c.month),
+          static_cast<int>(c.day),
+          secs / 3600,
+          secs / 60 % 60,
+          secs % 60,
+          weekday};
+}
+
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  return daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+}
+
 // Digit by digit rather than through snprintf: every sync reply and every
 // status in the console's state carries times, and this is several times
 // faster.

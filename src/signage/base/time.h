@@ -50,6 +50,17 @@ struct Time {
   friend bool operator==(const Time&, const Time&) = default;
 };
 
+// The calendar fields of an instant as a wall clock at `offset` seconds east
+// of UTC shows it (proleptic Gregorian; weekday 0 is Sunday).
+struct CivilTime {
+  int64_t year = 1970;
+  int month = 1, day = 1, hour = 0, minute = 0, second = 0, weekday = 4;
+};
+CivilTime ToCivil(int64_t unix_seconds, int32_t offset = 0);
+
+// Days from 1970-01-01 to the date (proleptic Gregorian; negative before).
+int64_t DaysFromCivil(int64_t year, int month, int day);
+
 // Writes t as RFC 3339: YYYY-MM-DDTHH:MM:SS, a fraction of up to nine digits
 // without trailing zeros (none when zero), then Z or ±HH:MM. Fails with
 // kInvalidArgument when the local year lies outside 0 to 9999.

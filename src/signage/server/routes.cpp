@@ -164,6 +164,10 @@ std::shared_ptr<const http::Router> routes(ServerParts p) {
        [p](R r) { return pair(r, p.store, p.auth, p.clock); }},
       {"POST", "/api/player/sync", kAnyone, kMemoryOnly,
        [p](R r) { return syncPlayer(r, p.encodings, p.live, p.weather, p.clock); }},
+      // Alerts: the settings in alerts.json; a test waits for its delivery.
+      {"GET", "/api/alerts", kOwner, kMemoryOnly, [p](R r) { return getAlerts(r, p.alerts); }},
+      {"POST", "/api/alerts", kOwner, kMayBlock, [p](R r) { return saveAlerts(r, p.alerts); }},
+      {"POST", "/api/alerts/test", kOwner, kMayBlock, [p](R r) { return testAlert(r, p.alerts); }},
   };
   for (const Route& r : kRoutes) {
     http::Handler h = r.access == kOwner ? admin(p.auth, r.handler) : r.handler;

@@ -19,6 +19,7 @@
 
 #include "signage/base/time.h"
 #include "signage/http/response.h"
+#include "signage/server/alerts.h"
 #include "signage/server/auth.h"
 #include "signage/server/live_table.h"
 #include "signage/server/live_updates.h"
@@ -38,6 +39,7 @@ struct ServerParts {
   PasswordHasher& hasher;
   StatusTable& status;
   WeatherTable& weather;
+  Alerts& alerts;
   LiveUpdates& live;  // the screens' waits and the console's events
   const Clock& clock;
   const std::string& origin;                    // the public URL less trailing "/"

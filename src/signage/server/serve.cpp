@@ -23,13 +23,18 @@ Status serveCentral(std::stop_token stop, const std::string& data, const std::st
   std::jthread weather([&handler, &weather_client](std::stop_token own) {
     weatherLoop(own, handler.store(), handler.weather(), *weather_client);
   });
+  // The alert task likewise; a delivery in flight is aborted.
+  std::jthread alert_task([&handler](std::stop_token own) { alertLoop(own, handler.alerts()); });
   // Held waits and events requests end with their hold, or the stop.
   std::jthread expiry([&handler](std::stop_token own) { handler.RunHoldExpiry(own); });
-  // Sign-ins still waiting for a hash, and held requests, are answered at
-  // once, so that the listener's grace period is not spent on them.
-  std::stop_callback forward(stop, [&weather, &expiry, &handler] {
+  // Sign-ins still waiting for a hash, held requests and a test of an alert
+  // are answered at once, so that the listener's grace period is not spent
+  // on them.
+  std::stop_callback forward(stop, [&weather, &alert_task, &expiry, &handler] {
     weather.request_stop();
+    alert_task.request_stop();
     expiry.request_stop();
+    handler.alerts().Stop();
     handler.StopHashing();
     handler.StopHolds();
   });

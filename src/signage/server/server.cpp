@@ -47,6 +47,10 @@ Result<std::unique_ptr<Server>> Server::New(const std::filesystem::path& data_di
   Result<std::unique_ptr<Store>> store = OpenStore(data_dir, options.store);
   if (!store) return store.error();
 
+  Result<std::unique_ptr<AlertSettingsFile>> alert_settings =
+      AlertSettingsFile::Open(data_dir, options.alerts.writer);
+  if (!alert_settings) return alert_settings.error();
+
   std::string origin(public_url);
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
 
@@ -58,12 +62,15 @@ Result<std::unique_ptr<Server>> Server::New(const std::filesystem::path& data_di
     setup_key = std::move(*key);
     Log("First administrator setup required; key file: " + key_file.string());
   }
-  return std::unique_ptr<Server>(
-      new Server(std::move(*store), std::move(origin), std::move(setup_key), key_file, options));
+  if (options.alerts.clock == nullptr) options.alerts.clock = options.clock;
+  return std::unique_ptr<Server>(new Server(std::move(*store), std::move(*alert_settings),
+                                            std::move(origin), std::move(setup_key), key_file,
+                                            options));
 }
 
-Server::Server(std::unique_ptr<Store> store, std::string origin, std::string setup_key,
-               std::filesystem::path setup_key_file, const ServerOptions& options)
+Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> alert_settings,
+               std::string origin, std::string setup_key, std::filesystem::path setup_key_file,
+               const ServerOptions& options)
     : store_(std::move(store)),
       origin_(std::move(origin)),
       setup_key_(std::move(setup_key)),
@@ -71,6 +78,7 @@ Server::Server(std::unique_ptr<Store> store, std::string origin, std::string set
       clock_(*options.clock),
       encodings_(*store_),
       auth_(*options.monotonic_clock),
+      alerts_(std::move(alert_settings), *store_, status_, origin_, options.alerts),
       live_(*store_, encodings_, status_, clock_, *options.monotonic_clock,
             LiveOptions{.hold = options.wait_hold, .grace = options.live_grace}),
       hasher_(*options.monotonic_clock, options.password_hasher),
@@ -81,6 +89,7 @@ Server::Server(std::unique_ptr<Store> store, std::string origin, std::string set
           .hasher = hasher_,
           .status = status_,
           .weather = weather_,
+          .alerts = alerts_,
           .live = live_,
           .clock = clock_,
           .origin = origin_,

@@ -1,16 +1,17 @@
 // Server: the central server's one HTTP handler. It owns the store, the
 // sign-in state, the password hasher, the in-memory live-status and weather
-// tables and the live path (the screens' waits and the console's events),
-// and answers every request of the console, the players and the health check
-// through the route table (routes.h), whose handlers (handlers.h) each get
-// only the parts they use.
+// tables, the alert engine and the live path (the screens' waits and the
+// console's events), and answers every request of the console, the players
+// and the health check through the route table (routes.h), whose handlers
+// (handlers.h, alerts.h) each get only the parts they use.
 //
 // NewServer builds it once per `serve` process. Sign-in and setup wait for
 // their password hash in the PasswordHasher's queue, not on the caller's
 // thread; screens' waits and the console's events requests are held by the
 // live path without a thread. The weather task writes the weather table and
-// reads the store through weather() and store(); the expiry task ends the
-// holds (RunHoldExpiry). Every store change, whoever makes it, reaches the
+// reads the store through weather() and store(); the alert task steps
+// alerts(), which reads the store and the status table; the expiry task ends
+// the holds (RunHoldExpiry). Every store change, whoever makes it, reaches the
 // live path through the store's change hook.
 //
 // Thread safety: Serve and ServeHTTP may run for many requests at once, and
@@ -33,6 +34,7 @@
 #include "signage/base/time.h"
 #include "signage/http/request.h"
 #include "signage/http/response.h"
+#include "signage/server/alerts.h"
 #include "signage/server/auth.h"
 #include "signage/server/live_table.h"
 #include "signage/server/live_updates.h"
@@ -51,6 +53,8 @@ struct ServerOptions {
   // The queue of sign-ins and setups waiting for their password hash, and
   // the hash; its clock is monotonic_clock.
   PasswordHasherOptions password_hasher;
+  // The alert engine; a null clock there means the server's clock.
+  AlertsOptions alerts;
   // How long a screen's wait or the console's events request is held with
   // nothing new, on monotonic_clock. Below the listener's write_timeout,
   // which counts from the request.
@@ -87,6 +91,8 @@ class Server {
   Store& store() { return *store_; }
   // The forecasts; the weather task's only place to write.
   WeatherTable& weather() { return weather_; }
+  // The alert engine, which the alert task steps.
+  Alerts& alerts() { return alerts_; }
 
   // For the stop: sign-ins and setups still waiting for a hash, and all
   // later ones, are answered 503 at once; hashes running are abandoned.
@@ -102,8 +108,9 @@ class Server {
   std::optional<std::chrono::steady_clock::time_point> ExpireHolds() { return live_.ExpireHolds(); }
 
  private:
-  Server(std::unique_ptr<Store> store, std::string origin, std::string setup_key,
-         std::filesystem::path setup_key_file, const ServerOptions& options);
+  Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> alert_settings,
+         std::string origin, std::string setup_key, std::filesystem::path setup_key_file,
+         const ServerOptions& options);
 
   // Constant after construction.
   const std::unique_ptr<Store> store_;  // locks itself
@@ -117,6 +124,7 @@ class Server {
   AuthState auth_;
   StatusTable status_;    // device id -> last report
   WeatherTable weather_;  // building id -> forecast
+  Alerts alerts_;         // reads store_ and status_
   // Over encodings_ and status_; the store's change hook calls it.
   LiveUpdates live_;
   // After the parts its callbacks use, so that its threads, which run the

@@ -56,6 +56,10 @@ function createApi(onExpired) {
     restore: (id, revision, version) => call(building(id, 'restore'), { revision, version }),
     addScreen: (buildingId, name) => call('/devices', { buildingId, name }),
     revokeScreen: (id) => call(`/devices/${encodeURIComponent(id)}/revoke`, {}),
+    // Alerts (alerts.js).
+    alerts: () => call('/alerts'),
+    saveAlerts: (body) => call('/alerts', body),
+    testAlert: (channel, settings) => call('/alerts/test', { channel, settings }),
   };
 }
 

@@ -67,7 +67,7 @@ function startConsole() {
   }
 
   const features = [sessionFeature, buildingsFeature, editorFeature, importExportFeature, previewFeature,
-    screensFeature, historyFeature, settingsFeature, liveFeature];
+    screensFeature, historyFeature, settingsFeature, liveFeature, alertsFeature];
   for (const feature of features) Object.assign(app, feature(app));
   setInterval(app.refresh, kRefreshMs);
   app.init();
