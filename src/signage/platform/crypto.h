@@ -1,11 +1,12 @@
-// Crypto seam: the operating system's cryptographic random source, SHA-256
-// and PBKDF2 with HMAC-SHA-256. POSIX builds use OpenSSL; Windows uses the
+// Crypto seam: the operating system's cryptographic random source, SHA-256,
+// PBKDF2 with HMAC-SHA-256 and the check of an ECDSA P-256 signature. POSIX builds use OpenSSL; Windows uses the
 // system's own BCrypt primitives, so that nothing extra ships with the
 // program.
 //
 // Stateless; every function may be called from any thread at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -29,5 +30,17 @@ Status sha256(std::string_view data, std::span<unsigned char, kSha256Size> out);
 // key. Fails with kInternal when the system's primitive fails.
 Status pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t iterations,
                     std::span<unsigned char> out);
+
+inline constexpr std::size_t kP256PointSize = 65;      // 0x04, X, Y
+inline constexpr std::size_t kP256SignatureSize = 64;  // r, s; big-endian, 32 bytes each
+
+// Whether signature (r then s) is a valid ECDSA P-256 signature, with SHA-256
+// as the digest, of message under the public key whose uncompressed point is
+// public_point. Returns false for a signature that does not verify, whatever
+// its bytes. Fails with kInvalidArgument when public_point is no point of the
+// curve, and with kInternal when the system's primitive cannot be used.
+Result<bool> verifyEcdsaP256Sha256(std::span<const unsigned char, kP256PointSize> public_point,
+                                   std::string_view message,
+                                   std::span<const unsigned char, kP256SignatureSize> signature);
 
 }  // namespace signage

@@ -1,6 +1,9 @@
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <climits>
@@ -69,6 +72,54 @@ Status pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t i
     return opensslError("pbkdf2");
   }
   return {};
+}
+
+Result<bool> verifyEcdsaP256Sha256(std::span<const unsigned char, kP256PointSize> public_point,
+                                   std::string_view message,
+                                   std::span<const unsigned char, kP256SignatureSize> signature) {
+  // The point wrapped as a SubjectPublicKeyInfo for P-256: a fixed prefix.
+  static constexpr unsigned char kSpkiPrefix[] = {
+      0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
+      0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+  unsigned char spki[sizeof kSpkiPrefix + kP256PointSize];
+  std::copy(std::begin(kSpkiPrefix), std::end(kSpkiPrefix), spki);
+  std::copy(public_point.begin(), public_point.end(), spki + sizeof kSpkiPrefix);
+  const unsigned char* in = spki;
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_PUBKEY(nullptr, &in, static_cast<long>(sizeof spki)), EVP_PKEY_free);
+  if (!key) {
+    ERR_clear_error();
+    return Error::InvalidArgument("ecdsa: not a P-256 public key");
+  }
+
+  // OpenSSL takes the signature DER-encoded.
+  const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+  if (!sig) return opensslError("ecdsa");
+  BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+  BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+  if (r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return opensslError("ecdsa");
+  }
+  unsigned char* der = nullptr;
+  const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
+  if (der_len <= 0) return opensslError("ecdsa");
+  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owner(
+      der, [](unsigned char* p) { OPENSSL_free(p); });
+
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                     EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
+    return opensslError("ecdsa");
+  }
+  const int rc = EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(der_len),
+                                  reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size());
+  // 0 is a signature that does not verify; below that, one OpenSSL could not
+  // even take (r or s out of range), which is no more valid.
+  ERR_clear_error();
+  return rc == 1;
 }
 
 }  // namespace signage
