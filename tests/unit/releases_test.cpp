@@ -15,7 +15,7 @@ class ReleaseShelfTest : public ::testing::Test {
   Result<std::unique_ptr<ReleaseShelf>> open(std::string_view pem = test::kReleaseKeyA) {
     return ReleaseShelf::Open(dir_.path(), ParseReleaseKey(pem).value(), clock_, &writer_);
   }
-  std::vector<std::string> versions(const ReleaseShelf& shelf) {
+  std::vector<std::string> versions(ReleaseShelf& shelf) {
     std::vector<std::string> out;
     for (const ShelvedRelease& r : shelf.List()) out.push_back(r.claims.version);
     return out;
@@ -48,7 +48,10 @@ TEST_F(ReleaseShelfTest, MissingFolderIsNoneAndTheLastTwoAreKeptAcrossARestart) 
 
   std::unique_ptr<ReleaseShelf> reopened = open().value();
   EXPECT_EQ(versions(*reopened), (std::vector<std::string>{"0.4.0", "0.3.0"}));
-  EXPECT_EQ(reopened->ReadRelease("windows-amd64", "0.3.0").value(), kSignedReleases[1].file);
+  // What another process keeps shows in a shelf that was open all along.
+  ASSERT_TRUE(reopened->Accept(kSignedReleases[0].manifest, kSignedReleases[0].file));
+  EXPECT_EQ(versions(*shelf), (std::vector<std::string>{"0.3.0", "0.2.0"}));
+  EXPECT_EQ(shelf->ReadRelease("windows-amd64", "0.2.0").value(), kSignedReleases[0].file);
   // Under another key nothing kept can be offered.
   EXPECT_TRUE(open(test::kReleaseKeyB).value()->List().empty());
 }

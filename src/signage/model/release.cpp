@@ -125,7 +125,7 @@ Result<ReleaseKey> ParseReleaseKey(std::string_view pem) {
 Result<ReleaseKey> PinnedReleaseKey() {
   const std::string_view pem = PinnedReleaseKeyPem();
   if (pem.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return Error::NotFound("this build has no release key, so it takes no updates");
+    return Error::NotFound("this build has no release key");
   }
   return ParseReleaseKey(pem);
 }

@@ -42,14 +42,41 @@ std::string storedName(const ReleaseManifest& m) {
   return m.platform + "-" + m.version + "-" + m.file;
 }
 
+// The releases that index text names and key signed; those it did not are
+// left out (a release signed with a key this build no longer trusts cannot be
+// offered, and drops out of the index at the next upload).
+Result<std::vector<ShelvedRelease>> readIndex(std::string_view text, const ReleaseKey& key) {
+  std::vector<ShelvedRelease> releases;
+  if (text.empty()) return releases;
+  Index index;
+  if (Status s = ReadJson(text, index); !s) return s.error();
+  for (IndexEntry& e : index.releases) {
+    Result<ReleaseManifest> m = OpenReleaseManifest(e.manifest, key);
+    if (!m) continue;
+    if (e.stored != storedName(*m)) {
+      return Error::InvalidArgument("index names " + e.stored + " for release " + m->version);
+    }
+    releases.push_back({std::move(e.manifest), std::move(e.stored), e.uploaded, std::move(*m)});
+  }
+  return releases;
+}
+
+// The index's text; "" when there is none.
+Result<std::string> readIndexText(const fs::path& path) {
+  Result<std::string> text = readFile(path);
+  if (!text && text.error().code() == ErrorCode::kNotFound) return std::string();
+  return text;
+}
+
 }  // namespace
 
 ReleaseShelf::ReleaseShelf(fs::path dir, ReleaseKey key, const Clock& clock, FileWriter& writer,
-                           std::vector<ShelvedRelease> releases)
+                           std::string index_text, std::vector<ShelvedRelease> releases)
     : dir_(std::move(dir)),
       key_(std::move(key)),
       clock_(clock),
       writer_(writer),
+      index_text_(std::move(index_text)),
       releases_(std::move(releases)) {}
 
 Result<std::unique_ptr<ReleaseShelf>> ReleaseShelf::Open(const fs::path& data_dir, ReleaseKey key,
@@ -57,26 +84,12 @@ Result<std::unique_ptr<ReleaseShelf>> ReleaseShelf::Open(const fs::path& data_di
   constexpr std::string_view kPreserved = "read releases (preserved on disk): ";
   FileWriter& w = writer != nullptr ? *writer : DiskWriter::Instance();
   const fs::path dir = data_dir / kFolder;
-  std::vector<ShelvedRelease> releases;
-  Result<std::string> text = readFile(dir / kIndex);
-  if (!text && text.error().code() != ErrorCode::kNotFound) return text.error().Wrap(kPreserved);
-  if (text) {
-    Index index;
-    if (Status s = ReadJson(*text, index); !s) return s.error().Wrap(kPreserved);
-    for (IndexEntry& e : index.releases) {
-      // A release signed with a key this build no longer trusts cannot be
-      // offered; it drops out of the index at the next upload.
-      Result<ReleaseManifest> m = OpenReleaseManifest(e.manifest, key);
-      if (!m) continue;
-      if (e.stored != storedName(*m)) {
-        return Error::InvalidArgument(std::string(kPreserved) + "index names " + e.stored +
-                                      " for release " + m->version);
-      }
-      releases.push_back({std::move(e.manifest), std::move(e.stored), e.uploaded, std::move(*m)});
-    }
-  }
+  Result<std::string> text = readIndexText(dir / kIndex);
+  if (!text) return text.error().Wrap(kPreserved);
+  Result<std::vector<ShelvedRelease>> releases = readIndex(*text, key);
+  if (!releases) return releases.error().Wrap(kPreserved);
   return std::unique_ptr<ReleaseShelf>(
-      new ReleaseShelf(dir, std::move(key), clock, w, std::move(releases)));
+      new ReleaseShelf(dir, std::move(key), clock, w, std::move(*text), std::move(*releases)));
 }
 
 Result<ReleaseManifest> ReleaseShelf::Accept(std::string_view manifest, std::string_view file) {
@@ -116,6 +129,7 @@ Result<ReleaseManifest> ReleaseShelf::Accept(std::string_view manifest, std::str
   }
   {
     std::lock_guard swap(mu_);
+    index_text_ = std::move(*text);
     releases_ = std::move(next);
   }
   // The index no longer names them; a file left behind costs only space.
@@ -126,13 +140,22 @@ Result<ReleaseManifest> ReleaseShelf::Accept(std::string_view manifest, std::str
   return m;
 }
 
-std::vector<ShelvedRelease> ReleaseShelf::List() const {
+std::vector<ShelvedRelease> ReleaseShelf::List() {
+  // Another process (the release command) may have changed the index.
+  Result<std::string> text = readIndexText(dir_ / kIndex);
+  {
+    std::lock_guard lock(mu_);
+    if (!text || *text == index_text_) return releases_;
+  }
+  Result<std::vector<ShelvedRelease>> releases = readIndex(*text, key_);
   std::lock_guard lock(mu_);
+  if (!releases) return releases_;  // a broken index offers what it did before
+  index_text_ = std::move(*text);
+  releases_ = std::move(*releases);
   return releases_;
 }
 
-Result<std::string> ReleaseShelf::ReadRelease(std::string_view platform,
-                                              std::string_view version) const {
+Result<std::string> ReleaseShelf::ReadRelease(std::string_view platform, std::string_view version) {
   for (const ShelvedRelease& r : List()) {
     if (r.claims.platform == platform && r.claims.version == version) {
       Result<std::string> bytes = readFile(dir_ / r.stored);

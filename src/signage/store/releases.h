@@ -10,6 +10,9 @@
 // when a third arrives. The file is written before the index names it, so a
 // crash leaves at most a file that no index names, which costs only space.
 //
+// Another process may change the folder (the `release` command beside a
+// running server): List reads the index again whenever its text changed.
+//
 // Thread safety: every method may be called from any thread; Accepts run one
 // at a time and a List taken during one sees the shelf from before it.
 #pragma once
@@ -57,17 +60,17 @@ class ReleaseShelf {
   Result<ReleaseManifest> Accept(std::string_view manifest, std::string_view file);
 
   // The kept releases, oldest upload first.
-  std::vector<ShelvedRelease> List() const;
+  std::vector<ShelvedRelease> List();
 
   // The bytes of the kept release of version for platform. kNotFound when
   // none is kept.
-  Result<std::string> ReadRelease(std::string_view platform, std::string_view version) const;
+  Result<std::string> ReadRelease(std::string_view platform, std::string_view version);
 
   const ReleaseKey& key() const { return key_; }
 
  private:
   ReleaseShelf(std::filesystem::path dir, ReleaseKey key, const Clock& clock, FileWriter& writer,
-               std::vector<ShelvedRelease> releases);
+               std::string index_text, std::vector<ShelvedRelease> releases);
 
   // Constant after construction.
   const std::filesystem::path dir_;
@@ -76,7 +79,10 @@ class ReleaseShelf {
   FileWriter& writer_;  // not owned
 
   std::mutex accept_mu_;                  // serialises Accepts; held across the writes
-  mutable std::mutex mu_;                 // guards releases_
+  std::mutex mu_;  // guards the two below
+  // The index as last read or written ("" for none) and what it lists; List
+  // reads the index again when its text has changed.
+  std::string index_text_;                // protected by mu_
   std::vector<ShelvedRelease> releases_;  // protected by mu_
 };
 
