@@ -60,6 +60,11 @@ function createApi(onExpired) {
     alerts: () => call('/alerts'),
     saveAlerts: (body) => call('/alerts', body),
     testAlert: (channel, settings) => call('/alerts/test', { channel, settings }),
+    // Player updates (updates.js).
+    updates: () => call('/updates'),
+    savePlan: (id, body) => call(`/updates/${encodeURIComponent(id)}/plan`, body),
+    startUpdate: (id, platform, version) => call(`/updates/${encodeURIComponent(id)}/start`, { platform, version }),
+    rollBack: (id) => call(`/updates/${encodeURIComponent(id)}/rollback`, {}),
   };
 }
 

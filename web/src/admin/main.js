@@ -67,7 +67,7 @@ function startConsole() {
   }
 
   const features = [sessionFeature, buildingsFeature, editorFeature, importExportFeature, previewFeature,
-    screensFeature, historyFeature, settingsFeature, liveFeature, alertsFeature];
+    screensFeature, historyFeature, settingsFeature, liveFeature, alertsFeature, updatesFeature];
   for (const feature of features) Object.assign(app, feature(app));
   setInterval(app.refresh, kRefreshMs);
   app.init();
