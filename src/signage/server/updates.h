@@ -11,7 +11,8 @@
 // Thread safety: every method may be called from any thread. The shelf and
 // the plans file lock themselves; mu_ guards the outcomes and is never held
 // while another lock is taken. Plan changes run one at a time inside the
-// plans file's Update.
+// plans file's Update, under its lock, and take mu_ and the status table's
+// lock as leaves; nothing takes the plans file's lock under either.
 #pragma once
 
 #include <filesystem>
