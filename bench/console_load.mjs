@@ -108,7 +108,7 @@ async function largestState() {
 
 // The page's files and its session and state replies, as the scenario's
 // server sends them, served by nginx from a temporary folder under the same
-// paths, with the same caching headers. Resolves to { origin, stop() }.
+// paths, with the same caching headers and cursor. Resolves to { origin, stop() }.
 async function nginxAnchor(scenario) {
   const work = await mkdtemp(join(tmpdir(), 'console-load-nginx-'));
   const www = join(work, 'www');
@@ -118,10 +118,12 @@ async function nginxAnchor(scenario) {
     ['/api/session'], ['/api/state'],
   ];
   const cacheControl = {};
+  let eventsCursor = null;
   for (const [path, name = path.slice(1)] of files) {
     const r = await fetch(scenario.origin + path, { headers: { Cookie: scenario.cookie } });
     if (!r.ok) throw new Error(`${path}: ${r.status}`);
     cacheControl[name] = r.headers.get('cache-control');
+    if (name === 'api/state') eventsCursor = r.headers.get('x-events-cursor');
     await writeFile(join(www, name), Buffer.from(await r.arrayBuffer()));
   }
   const headers = (name) => (cacheControl[name] ? `add_header Cache-Control "${cacheControl[name]}";` : '');
@@ -149,7 +151,10 @@ http {
     index index.html;
     location = / { ${headers('index.html')} try_files /index.html =404; }
     location ~ \\.(css|js|html)$ { ${headers('admin.js')} }
-    location /api/ { ${headers('api/state')} }
+    location /api/ {
+      ${headers('api/state')}
+      ${eventsCursor ? `add_header X-Events-Cursor "${eventsCursor}";` : ''}
+    }
   }
 }
 `);

@@ -535,6 +535,24 @@ TEST_F(LiveTest, EventsAfterACursorShowBuildingsAndScreensAsTheStateDoes) {
   EXPECT_EQ(EventsAfter(later).size(), 2u);
 }
 
+TEST_F(LiveTest, TheStateCarriesTheCursorTakenBeforeItWasRead) {
+  // "stream/seq" as the events' cursor "stream=<id>&after=<seq>".
+  auto header = [this] {
+    const std::string c(h.Get("/api/state").headers.Get("X-Events-Cursor"));
+    const std::size_t slash = c.find('/');
+    return slash == std::string::npos ? "bad: " + c
+                                      : "stream=" + c.substr(0, slash) + "&after=" + c.substr(slash + 1);
+  };
+  const std::string before = header();
+  EXPECT_EQ(before, Cursor());
+  ASSERT_EQ(h.Post("/api/buildings", R"({"name":"Annex"})").status, 201);
+  // The console that read the state before the change hears of it.
+  EXPECT_EQ(EventsAfter(before).size(), 1u);
+  const std::string after = header();
+  EXPECT_EQ(after, Cursor());
+  EXPECT_NE(after, before);
+}
+
 TEST_F(LiveTest, EventsAreHeldUntilTheNextOneOrTheHoldsEnd) {
   std::shared_ptr<PendingReply> p = Events(Cursor());
   EXPECT_FALSE(p->answered());

@@ -72,7 +72,8 @@ http::Response logout(const http::Request& req, AuthState& auth, bool secure_coo
 // as one step and are on disk before the reply.
 
 // GET /api/state: buildings, screens with their live status and whether they
-// are live, the version and the weather table.
+// are live, the version and the weather table; the X-Events-Cursor header
+// carries the events' cursor taken before the state was read.
 http::Response getState(const http::Request& req, StateEncodings& encodings,
                         const StatusTable& status, const WeatherTable& weather,
                         const LiveUpdates& live);
