@@ -185,6 +185,7 @@ function securityView(shell) {
       }
     },
     showEnrolment(reply) {
+      el.totpStart.hidden = true;
       el.enrol.hidden = false;
       el.recovery.hidden = true;
       el.qr.hidden = !reply.qr;
