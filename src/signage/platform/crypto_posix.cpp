@@ -1,5 +1,8 @@
 #include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -69,6 +72,76 @@ Status pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t i
     return opensslError("pbkdf2");
   }
   return {};
+}
+
+Status hmacSha1(std::string_view key, std::string_view data,
+                std::span<unsigned char, kSha1Size> out) {
+  if (key.size() > INT_MAX) return Error::Internal("hmac-sha-1: key too long");
+  unsigned int len = 0;
+  if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
+           &len) == nullptr ||
+      len != kSha1Size) {
+    return opensslError("hmac-sha-1");
+  }
+  return {};
+}
+
+bool signaturesSupported() { return true; }
+
+namespace {
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The P-256 public key at the uncompressed point, or null when it is none.
+PkeyPtr p256Key(std::string_view point) {
+  PkeyPtr none(nullptr, EVP_PKEY_free);
+  if (point.size() != 65 || point[0] != 0x04) return none;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+  char group[] = "P-256";
+  std::string bytes(point);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, bytes.data(), bytes.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    ERR_clear_error();
+    return none;
+  }
+  return PkeyPtr(key, EVP_PKEY_free);
+}
+
+}  // namespace
+
+Result<bool> verifySignature(SignatureAlgorithm alg, std::string_view public_key,
+                             std::string_view data, std::string_view signature) {
+  PkeyPtr key(nullptr, EVP_PKEY_free);
+  if (alg == SignatureAlgorithm::kEs256) {
+    key = p256Key(public_key);
+  } else if (public_key.size() == 32) {
+    key.reset(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+        public_key.size()));
+  }
+  if (!key) {
+    ERR_clear_error();
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) return opensslError("verify signature");
+  // Ed25519 hashes inside the algorithm and takes no digest of its own.
+  const EVP_MD* md = alg == SignatureAlgorithm::kEs256 ? EVP_sha256() : nullptr;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) != 1) {
+    return opensslError("verify signature");
+  }
+  const int ok = EVP_DigestVerify(
+      ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+      reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  ERR_clear_error();
+  return ok == 1;
 }
 
 }  // namespace signage

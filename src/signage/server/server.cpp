@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "signage/base/ascii.h"
 #include "signage/base/log.h"
 #include "signage/base/product.h"
 #include "signage/base/text.h"
@@ -50,6 +51,11 @@ Result<std::unique_ptr<Server>> Server::New(const std::filesystem::path& data_di
   Result<std::unique_ptr<AlertSettingsFile>> alert_settings =
       AlertSettingsFile::Open(data_dir, options.alerts.writer);
   if (!alert_settings) return alert_settings.error();
+  Result<std::unique_ptr<OwnerFactorsFile>> factors = OwnerFactorsFile::Open(data_dir);
+  if (!factors) return factors.error();
+  // Passkeys belong to the public URL's host name.
+  std::string rp_id = ParseUrl(public_url)->hostname;
+  for (char& c : rp_id) c = AsciiLower(c);
 
   std::string origin(public_url);
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
@@ -64,12 +70,13 @@ Result<std::unique_ptr<Server>> Server::New(const std::filesystem::path& data_di
   }
   if (options.alerts.clock == nullptr) options.alerts.clock = options.clock;
   return std::unique_ptr<Server>(new Server(std::move(*store), std::move(*alert_settings),
+                                            std::move(*factors), std::move(rp_id),
                                             std::move(origin), std::move(setup_key), key_file,
                                             options));
 }
 
 Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> alert_settings,
-               std::string origin, std::string setup_key, std::filesystem::path setup_key_file,
+               std::unique_ptr<OwnerFactorsFile> factors, std::string rp_id, std::string origin, std::string setup_key, std::filesystem::path setup_key_file,
                const ServerOptions& options)
     : store_(std::move(store)),
       origin_(std::move(origin)),
@@ -78,6 +85,8 @@ Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> 
       clock_(*options.clock),
       encodings_(*store_),
       auth_(*options.monotonic_clock),
+      factors_(std::move(factors), *store_, clock_, *options.monotonic_clock,
+               RelyingParty{origin_, std::move(rp_id)}, options.second_factor),
       alerts_(std::move(alert_settings), *store_, status_, origin_, options.alerts),
       live_(*store_, encodings_, status_, clock_, *options.monotonic_clock,
             LiveOptions{.hold = options.wait_hold, .grace = options.live_grace}),
@@ -87,6 +96,7 @@ Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> 
           .encodings = encodings_,
           .auth = auth_,
           .hasher = hasher_,
+          .factors = factors_,
           .status = status_,
           .weather = weather_,
           .alerts = alerts_,

@@ -27,7 +27,7 @@ function createApi(onExpired) {
       throw e;
     }
     if (!res.ok) {
-      if (res.status === 401 && path !== '/login' && !quiet) onExpired();
+      if (res.status === 401 && !path.startsWith('/login') && !quiet) onExpired();
       const message = reply && typeof reply.error === 'string' && reply.error ? reply.error : '';
       const error = new Error(message || kRequestFailed);
       error.status = res.status;
@@ -65,6 +65,18 @@ function createApi(onExpired) {
     alerts: () => call('/alerts'),
     saveAlerts: (body) => call('/alerts', body),
     testAlert: (channel, settings) => call('/alerts/test', { channel, settings }),
+    // Sign-in security (security.js). A wrong code is a 401 too, so the
+    // calls that check one are quiet: it is no expired session.
+    signInCode: (pending, code) => call('/login/code', { pending, code }),
+    signInPasskeyOptions: () => call('/login/passkey/options', {}),
+    signInPasskey: (body) => call('/login/passkey', body),
+    factors: () => call('/factors'),
+    startTotp: () => call('/factors/totp/start', {}),
+    confirmTotp: (code) => call('/factors/totp/confirm', { code }, true),
+    disableTotp: (code) => call('/factors/totp/disable', { code }, true),
+    passkeyOptions: (purpose) => call('/factors/passkeys/options', { purpose }),
+    addPasskey: (body) => call('/factors/passkeys', body, true),
+    removePasskey: (body) => call('/factors/passkeys/remove', body, true),
   };
 }
 

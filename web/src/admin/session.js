@@ -94,6 +94,7 @@ function sessionFeature(app) {
       page.setup = !!session.setupRequired;
       view.showSession(!!session.signedIn);
       if (session.signedIn) {
+        page.username = session.username || '';
         page.csrf = session.csrf || '';
         api.setCsrf(page.csrf);
         await app.reload(page.selected, state);
@@ -110,11 +111,18 @@ function sessionFeature(app) {
     view.authPending(true);
     let failure = '';
     try {
+      // With a second factor on, a right password leads to the code step.
+      if (app.codeStep()) {
+        await app.submitCode();
+        await init();
+        return;
+      }
       const { username, password, key } = view.authValues();
       const body = { username: username.trim(), password };
       if (page.setup) body.key = key.trim();
-      await api.signIn(page.setup, body);
+      const reply = await api.signIn(page.setup, body);
       view.clearAuthSecrets();
+      if (!page.setup && app.afterPassword(reply)) return;
       await init();
     } catch (e) {
       failure = app.errorText(e);
