@@ -31,7 +31,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
 import {
-  exePath, freePort, launchBrowser, signInOwner, startServer, waitFor,
+  execFileAsync, exePath, freePort, launchBrowser, signInOwner, startServer, waitFor,
 } from '../tests/browser/harness.mjs';
 
 const runs = Number(process.env.RUNS || 20);
@@ -54,16 +54,6 @@ const kProbe = () => {
   });
 };
 
-function run(cmd, args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    child.stderr.on('data', (d) => (err += d));
-    child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${cmd}: ${code} ${err}`))));
-  });
-}
-
 // The seed state: a fresh server and its first-owner setup.
 async function seedState() {
   const server = await startServer();
@@ -79,7 +69,7 @@ async function largestState() {
   const work = await mkdtemp(join(tmpdir(), 'console-load-'));
   const password = `console-load-${Math.random().toString(16).slice(2)}`;
   const dataDir = join(work, 'data');
-  await run(tool, [dataDir, work, password]);
+  await execFileAsync(tool, [dataDir, work, password]);
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
   const server = spawn(exePath(), ['serve', '-data', dataDir, '-listen', `127.0.0.1:${port}`, '-public-url', origin],

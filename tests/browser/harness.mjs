@@ -19,7 +19,8 @@ import { promisify } from 'node:util';
 
 import { chromium } from 'playwright-core';
 
-const execFileAsync = promisify(execFile);
+// Runs a program to its end; rejects, with its stderr, unless it exits 0.
+export const execFileAsync = promisify(execFile);
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 // How long a started process may take to answer its health check.
