@@ -31,7 +31,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
 import {
-  exePath, freePort, launchBrowser, signInOwner, startServer, waitFor,
+  execFileAsync, exePath, freePort, launchBrowser, signInOwner, startServer, waitFor,
 } from '../tests/browser/harness.mjs';
 
 const runs = Number(process.env.RUNS || 20);
@@ -54,16 +54,6 @@ const kProbe = () => {
   });
 };
 
-function run(cmd, args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    child.stderr.on('data', (d) => (err += d));
-    child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${cmd}: ${code} ${err}`))));
-  });
-}
-
 // The seed state: a fresh server and its first-owner setup.
 async function seedState() {
   const server = await startServer();
@@ -79,7 +69,7 @@ async function largestState() {
   const work = await mkdtemp(join(tmpdir(), 'console-load-'));
   const password = `console-load-${Math.random().toString(16).slice(2)}`;
   const dataDir = join(work, 'data');
-  await run(tool, [dataDir, work, password]);
+  await execFileAsync(tool, [dataDir, work, password]);
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
   const server = spawn(exePath(), ['serve', '-data', dataDir, '-listen', `127.0.0.1:${port}`, '-public-url', origin],
@@ -108,7 +98,7 @@ async function largestState() {
 
 // The page's files and its session and state replies, as the scenario's
 // server sends them, served by nginx from a temporary folder under the same
-// paths, with the same caching headers. Resolves to { origin, stop() }.
+// paths, with the same caching headers and cursor. Resolves to { origin, stop() }.
 async function nginxAnchor(scenario) {
   const work = await mkdtemp(join(tmpdir(), 'console-load-nginx-'));
   const www = join(work, 'www');
@@ -118,10 +108,12 @@ async function nginxAnchor(scenario) {
     ['/api/session'], ['/api/state'],
   ];
   const cacheControl = {};
+  let eventsCursor = null;
   for (const [path, name = path.slice(1)] of files) {
     const r = await fetch(scenario.origin + path, { headers: { Cookie: scenario.cookie } });
     if (!r.ok) throw new Error(`${path}: ${r.status}`);
     cacheControl[name] = r.headers.get('cache-control');
+    if (name === 'api/state') eventsCursor = r.headers.get('x-events-cursor');
     await writeFile(join(www, name), Buffer.from(await r.arrayBuffer()));
   }
   const headers = (name) => (cacheControl[name] ? `add_header Cache-Control "${cacheControl[name]}";` : '');
@@ -149,7 +141,10 @@ http {
     index index.html;
     location = / { ${headers('index.html')} try_files /index.html =404; }
     location ~ \\.(css|js|html)$ { ${headers('admin.js')} }
-    location /api/ { ${headers('api/state')} }
+    location /api/ {
+      ${headers('api/state')}
+      ${eventsCursor ? `add_header X-Events-Cursor "${eventsCursor}";` : ''}
+    }
   }
 }
 `);

@@ -20,20 +20,10 @@ import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 
-import { exePath, freePort, OwnerClient, waitFor } from '../tests/browser/harness.mjs';
+import { execFileAsync, exePath, freePort, OwnerClient, waitFor } from '../tests/browser/harness.mjs';
 
 const publishes = Number(process.env.PUBLISHES || 5);
 const kQuietMs = 10000;
-
-function run(cmd, args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    child.stderr.on('data', (d) => (err += d));
-    child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${cmd}: ${code} ${err}`))));
-  });
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -55,7 +45,7 @@ const work = await mkdtemp(join(tmpdir(), 'live-waits-'));
 const password = `live-waits-${Math.random().toString(16).slice(2)}`;
 const dataDir = join(work, 'data');
 const tool = process.env.GEN_STATE_TOOL || join(dirname(exePath()), 'gen_state_tool');
-await run(tool, ['--one-building', dataDir, work, password]);
+await execFileAsync(tool, ['--one-building', dataDir, work, password]);
 const tokens = (await readFile(join(work, 'tokens.txt'), 'utf8')).trim().split('\n');
 
 const port = await freePort();

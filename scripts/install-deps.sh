@@ -19,6 +19,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev ca-certificates
+  libcbor-dev libqrencode-dev
 )
 if [ "$set_name" = all ]; then
   packages+=(
@@ -26,7 +27,7 @@ if [ "$set_name" = all ]; then
     chromium fonts-liberation
     g++-mingw-w64-x86-64-posix wine wine64 zip unzip
     nginx caddy iproute2 curl openssl lintian help2man
-    python3-aiosmtpd
+    python3-aiosmtpd oathtool
     clang libclang-rt-14-dev
   )
 fi

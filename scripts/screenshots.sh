@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the README's pictures in docs/ (console.png, console-narrow.png,
-# console-import.png, console-reach.png, console-alerts.png, display.png):
+# console-import.png, console-reach.png, console-alerts.png, console-second-factor.png,
+# display.png):
 # builds the server into build/ when it is not up to date, then runs the
 # browser tests, whose picture steps write into $DIRECTORY_SCREENSHOTS. An
 # ordinary test run leaves docs/ alone.

@@ -85,6 +85,14 @@ class ServerHarness {
   http::Response SyncScreen(std::string_view token,
                             std::optional<Time> renderer_seen = std::nullopt) const;
 
+  // GET /api/state as the owner, expecting 200.
+  boost::json::object StateJson() const;
+  // The screen with id in the state reply (a test failure when there is none).
+  boost::json::object DeviceJson(std::string_view id) const;
+  // A player's request: no Origin, no cookie, its own address.
+  static http::Request PlayerRequest(std::string path, std::string body,
+                                     std::string address = "198.51.100.7");
+
   // The value of the directory_session cookie that r sets.
   static std::string cookieValue(const http::Response& r);
 

@@ -19,7 +19,8 @@ import { promisify } from 'node:util';
 
 import { chromium } from 'playwright-core';
 
-const execFileAsync = promisify(execFile);
+// Runs a program to its end; rejects, with its stderr, unless it exits 0.
+export const execFileAsync = promisify(execFile);
 const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 // How long a started process may take to answer its health check.
@@ -131,14 +132,16 @@ export async function seedWithoutWeather(dataDir, exe = exePath()) {
 
 // Starts `directory serve` on a fresh data directory and a free port.
 // Resolves to { origin, port, dataDir, setupKey(), stop(), log() } once
-// /healthz answers. publicUrl defaults to the listen origin.
+// /healthz answers. publicUrl defaults to the listen origin; a function is
+// given the port (for a public URL on "localhost", which passkeys need).
 export async function startServer({ publicUrl } = {}) {
   const dataDir = await mkdtemp(join(tmpdir(), 'directory-server-'));
   await seedWithoutWeather(dataDir);
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
   const proc = launch([
-    'serve', '-data', dataDir, '-listen', `127.0.0.1:${port}`, '-public-url', publicUrl ?? origin,
+    'serve', '-data', dataDir, '-listen', `127.0.0.1:${port}`, '-public-url',
+    (typeof publicUrl === 'function' ? publicUrl(port) : publicUrl) ?? origin,
   ]);
   const stop = async () => {
     await terminate(proc);

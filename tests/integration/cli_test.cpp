@@ -269,7 +269,8 @@ TEST_F(CliTest, ResetAdminOnEmptyDataDirectoryCreatesStateAndKey) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
             "Administrator reset. Start the server and use the protected setup-key.txt file to "
-            "create a new account.\n");
+            "create a new account.\n"
+            "Authenticator codes turned off and passkeys removed.\n");
   EXPECT_EQ(o.err, "");
 
   const std::string key = readAll(data / "setup-key.txt");
@@ -289,6 +290,7 @@ TEST_F(CliTest, ResetAdminOnEmptyDataDirectoryCreatesStateAndKey) {
   expectCwdUntouched();
 }
 
+// The second factors go with the owner: the file is removed.
 TEST_F(CliTest, ResetAdminClearsTheOwnerAndReplacesTheKey) {
   TempDir data;
   {
@@ -300,9 +302,12 @@ TEST_F(CliTest, ResetAdminClearsTheOwnerAndReplacesTheKey) {
     }));
   }
   std::ofstream(data.path() / "setup-key.txt") << "old";
+  std::ofstream(data.path() / "second-factor.json")
+      << R"({"owner":"x","totp":{"secret":"00","lastStep":1,"recoveryHashes":[]},"passkeys":[]})";
 
   const Outcome o = run({"reset-admin", "-data", data.path().string()});
   ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(fs::exists(data.path() / "second-factor.json"));
 
   const std::string key = readAll(data.path() / "setup-key.txt");
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{48}"))) << key;

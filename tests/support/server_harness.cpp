@@ -88,21 +88,32 @@ void ServerHarness::LogIn() {
   csrf = std::string(boost::json::parse(s.body).at("csrf").as_string());
 }
 
-namespace {
+boost::json::object ServerHarness::StateJson() const {
+  const http::Response r = Get("/api/state");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return Json(r).as_object();
+}
 
-// A player's request: no Origin, no cookie, its own address.
-http::Request playerRequest(std::string path, std::string body) {
+boost::json::object ServerHarness::DeviceJson(std::string_view id) const {
+  const boost::json::object state = StateJson();
+  for (const boost::json::value& d : state.at("devices").as_array()) {
+    if (d.at("id").as_string() == id) return d.as_object();
+  }
+  ADD_FAILURE() << "no device " << id;
+  return {};
+}
+
+http::Request ServerHarness::PlayerRequest(std::string path, std::string body,
+                                           std::string address) {
   http::Request r;
   r.method = "POST";
   r.path = r.raw_path = r.target = std::move(path);
   r.host = "127.0.0.1:9870";
   r.body = std::move(body);
-  r.remote_address = "198.51.100.7";
+  r.remote_address = std::move(address);
   r.headers.Set("Content-Type", "application/json");
   return r;
 }
-
-}  // namespace
 
 std::string ServerHarness::PairScreen(std::string_view building_id, std::string_view name) const {
   boost::json::object reg;
@@ -113,7 +124,7 @@ std::string ServerHarness::PairScreen(std::string_view building_id, std::string_
   if (made.status != 201) return "";
   boost::json::object code;
   code["code"] = Json(made).at("code");
-  const http::Response paired = Do(playerRequest("/api/player/pair", boost::json::serialize(code)));
+  const http::Response paired = Do(PlayerRequest("/api/player/pair", boost::json::serialize(code)));
   EXPECT_EQ(paired.status, 200) << paired.body;
   if (paired.status != 200) return "";
   return std::string(Json(paired).at("token").as_string());
@@ -122,7 +133,7 @@ std::string ServerHarness::PairScreen(std::string_view building_id, std::string_
 http::Response ServerHarness::SyncScreen(std::string_view token,
                                          std::optional<Time> renderer_seen) const {
   const Result<std::string> seen = FormatTime(renderer_seen.value_or(clock.Now()));
-  http::Request r = playerRequest(
+  http::Request r = PlayerRequest(
       "/api/player/sync", R"({"revision":1,"renderedRevision":1,"rendererSeen":")" + seen.value() +
                               R"(","version":"0.1.0","platform":"linux/amd64"})");
   r.headers.Set("Authorization", "Bearer " + std::string(token));

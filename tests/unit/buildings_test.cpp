@@ -40,11 +40,7 @@ class BuildingTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(h.SignIn()); }
 
-  json::object StateJson() const {
-    http::Response r = h.Get("/api/state");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return ServerHarness::Json(r).as_object();
-  }
+  json::object StateJson() const { return h.StateJson(); }
   json::object BuildingJson(std::string_view id) const {
     const json::object state = StateJson();
     for (const json::value& b : state.at("buildings").as_array()) {

@@ -45,19 +45,8 @@ class DeviceTest : public testing::Test {
     seed = std::string(StateJson().at("buildings").at(0).at("id").as_string());
   }
 
-  json::object StateJson() const {
-    http::Response r = h.Get("/api/state");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return ServerHarness::Json(r).as_object();
-  }
-  json::object DeviceJson(std::string_view id) const {
-    const json::object state = StateJson();
-    for (const json::value& d : state.at("devices").as_array()) {
-      if (d.at("id").as_string() == id) return d.as_object();
-    }
-    ADD_FAILURE() << "no device " << id;
-    return {};
-  }
+  json::object StateJson() const { return h.StateJson(); }
+  json::object DeviceJson(std::string_view id) const { return h.DeviceJson(id); }
   http::Response Create(std::string_view name, std::string_view building) const {
     return h.Post("/api/devices", R"({"buildingId":")" + std::string(building) + R"(","name":")" +
                                       std::string(name) + R"("})");
@@ -73,21 +62,10 @@ class DeviceTest : public testing::Test {
     return h.Post("/api/devices/" + std::string(id) + "/revoke", "{}");
   }
   // A player's request: no Origin, no cookie, its own address.
-  http::Request PlayerRequest(std::string path, std::string body,
-                              std::string address = "198.51.100.7") const {
-    http::Request r;
-    r.method = "POST";
-    r.path = r.raw_path = r.target = std::move(path);
-    r.host = "127.0.0.1:9870";
-    r.body = std::move(body);
-    r.remote_address = std::move(address);
-    r.headers.Set("Content-Type", "application/json");
-    return r;
-  }
   http::Response Pair(std::string_view code, std::string address = "198.51.100.7") const {
     json::object body;
     body["code"] = code;
-    return h.Do(PlayerRequest("/api/player/pair", json::serialize(body), std::move(address)));
+    return h.Do(ServerHarness::PlayerRequest("/api/player/pair", json::serialize(body), std::move(address)));
   }
   // Pairs and returns the screen token.
   std::string PairToken(std::string_view code, std::string address = "198.51.100.7") const {
@@ -96,7 +74,7 @@ class DeviceTest : public testing::Test {
     return r.status == 200 ? std::string(ServerHarness::Json(r).at("token").as_string()) : "";
   }
   http::Response Sync(std::optional<std::string> authorization, std::string body) const {
-    http::Request r = PlayerRequest("/api/player/sync", std::move(body));
+    http::Request r = ServerHarness::PlayerRequest("/api/player/sync", std::move(body));
     if (authorization) r.headers.Set("Authorization", *authorization);
     return h.Do(r);
   }
@@ -330,7 +308,7 @@ TEST_F(DeviceTest, TwentyPairingAttemptsPerClient) {
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(ServerHarness::Error(r), "Too many pairing attempts. Try again in ten minutes.");
   // Refused before the body is read.
-  r = h.Do(PlayerRequest("/api/player/pair", "not json"));
+  r = h.Do(ServerHarness::PlayerRequest("/api/player/pair", "not json"));
   EXPECT_EQ(ServerHarness::Error(r), "Too many pairing attempts. Try again in ten minutes.");
   // Another client is counted on its own, and the code is still unused.
   EXPECT_EQ(Pair(next.code, "198.51.100.8").status, 200);
@@ -350,7 +328,7 @@ TEST_F(DeviceTest, PairingBodyRules) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);
-    http::Response r = h.Do(PlayerRequest("/api/player/pair", c.body));
+    http::Response r = h.Do(ServerHarness::PlayerRequest("/api/player/pair", c.body));
     EXPECT_EQ(ServerHarness::Error(r), c.error);
   }
 }
@@ -503,7 +481,7 @@ TEST_F(DeviceTest, SyncStatusShowsInTheStateReplyUntilRestart) {
   };
   EXPECT_EQ(status().at("lastSeen").as_string(), "0001-01-01T00:00:00Z");
   EXPECT_EQ(status().at("revision").as_int64(), 0);
-  http::Request again = PlayerRequest("/api/player/sync", R"({"revision":1})");
+  http::Request again = ServerHarness::PlayerRequest("/api/player/sync", R"({"revision":1})");
   again.headers.Set("Authorization", "Bearer " + token);
   ASSERT_EQ(restarted.Do(again).status, 200);
   EXPECT_EQ(status().at("revision").as_int64(), 1);

@@ -52,19 +52,8 @@ class LiveTest : public testing::Test {
     seed = std::string(StateJson().at("buildings").at(0).at("id").as_string());
   }
 
-  json::object StateJson() const {
-    http::Response r = h.Get("/api/state");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return ServerHarness::Json(r).as_object();
-  }
-  json::object DeviceJson(std::string_view id) const {
-    const json::object state = StateJson();
-    for (const json::value& d : state.at("devices").as_array()) {
-      if (d.at("id").as_string() == id) return d.as_object();
-    }
-    ADD_FAILURE() << "no device " << id;
-    return {};
-  }
+  json::object StateJson() const { return h.StateJson(); }
+  json::object DeviceJson(std::string_view id) const { return h.DeviceJson(id); }
   bool Live(std::string_view id) const { return DeviceJson(id).at("live").as_bool(); }
 
   // A registered, paired screen of the seed building.
@@ -73,7 +62,7 @@ class LiveTest : public testing::Test {
         h.Post("/api/devices", R"({"buildingId":")" + seed + R"(","name":")" + name + R"("})");
     EXPECT_EQ(made.status, 201) << made.body;
     const json::value reg = ServerHarness::Json(made);
-    http::Request r = PlayerRequest(
+    http::Request r = ServerHarness::PlayerRequest(
         "/api/player/pair", R"({"code":")" + std::string(reg.at("code").as_string()) + R"("})");
     r.remote_address = "198.51.100." + std::to_string(++pairings_);
     http::Response paired = h.Do(r);
@@ -82,18 +71,8 @@ class LiveTest : public testing::Test {
             std::string(ServerHarness::Json(paired).at("token").as_string())};
   }
 
-  http::Request PlayerRequest(std::string path, std::string body) const {
-    http::Request r;
-    r.method = "POST";
-    r.path = r.raw_path = r.target = std::move(path);
-    r.host = "127.0.0.1:9870";
-    r.body = std::move(body);
-    r.remote_address = "198.51.100.7";
-    r.headers.Set("Content-Type", "application/json");
-    return r;
-  }
   http::Request WaitRequest(std::optional<std::string> authorization, std::string body) const {
-    http::Request r = PlayerRequest("/api/player/wait", std::move(body));
+    http::Request r = ServerHarness::PlayerRequest("/api/player/wait", std::move(body));
     if (authorization) r.headers.Set("Authorization", *authorization);
     return r;
   }
@@ -105,7 +84,7 @@ class LiveTest : public testing::Test {
     return h.Start(r);
   }
   http::Response Sync(const Screen& s, std::string body) const {
-    http::Request r = PlayerRequest("/api/player/sync", std::move(body));
+    http::Request r = ServerHarness::PlayerRequest("/api/player/sync", std::move(body));
     r.headers.Set("Authorization", "Bearer " + s.token);
     return h.Do(r);
   }
@@ -533,6 +512,24 @@ TEST_F(LiveTest, EventsAfterACursorShowBuildingsAndScreensAsTheStateDoes) {
   // A change to nothing that the console shows is no event.
   ASSERT_TRUE(h.server->store().Update([](State&) -> Status { return {}; }));
   EXPECT_EQ(EventsAfter(later).size(), 2u);
+}
+
+TEST_F(LiveTest, TheStateCarriesTheCursorTakenBeforeItWasRead) {
+  // "stream/seq" as the events' cursor "stream=<id>&after=<seq>".
+  auto header = [this] {
+    const std::string c(h.Get("/api/state").headers.Get("X-Events-Cursor"));
+    const std::size_t slash = c.find('/');
+    return slash == std::string::npos ? "bad: " + c
+                                      : "stream=" + c.substr(0, slash) + "&after=" + c.substr(slash + 1);
+  };
+  const std::string before = header();
+  EXPECT_EQ(before, Cursor());
+  ASSERT_EQ(h.Post("/api/buildings", R"({"name":"Annex"})").status, 201);
+  // The console that read the state before the change hears of it.
+  EXPECT_EQ(EventsAfter(before).size(), 1u);
+  const std::string after = header();
+  EXPECT_EQ(after, Cursor());
+  EXPECT_NE(after, before);
 }
 
 TEST_F(LiveTest, EventsAreHeldUntilTheNextOneOrTheHoldsEnd) {

@@ -26,7 +26,7 @@ constexpr std::string_view kSignatureB64 =
     "61NenYj5FjuPqDeH1WLZdEGlAIoAiAPRjO9qmb6bBnwe6QU5g9gIhbfyOcxPKd74Fm50g9bsw==";
 
 std::string envelope(std::string_view key_id, std::string_view payload, std::string_view sig_b64) {
-  return R"({"key":")" + std::string(key_id) + R"(","payload":")" + EncodeBase64(payload) +
+  return R"({"key":")" + std::string(key_id) + R"(","payload":")" + base64Encode(payload) +
          R"(","signature":")" + std::string(sig_b64) + "\"}\n";
 }
 
@@ -54,7 +54,7 @@ TEST(ReleaseManifestTest, RefusesWhatIsNotSignedByTheKey) {
   std::string tampered(kPayload);
   tampered.replace(tampered.find("0.2.0"), 5, "9.2.0");
   // r with one bit flipped: still well-formed DER.
-  std::string sig = *DecodeBase64(kSignatureB64);
+  std::string sig = *base64Decode(kSignatureB64);
   sig[10] = static_cast<char>(sig[10] ^ 1);
   struct Case {
     std::string name, text;
@@ -65,7 +65,7 @@ TEST(ReleaseManifestTest, RefusesWhatIsNotSignedByTheKey) {
   const Case kCases[] = {
       {"tampered payload", envelope(a.id, tampered, kSignatureB64), &a, ErrorCode::kPermission,
        "release manifest: the signature does not match its contents"},
-      {"altered signature", envelope(a.id, kPayload, EncodeBase64(sig)), &a, ErrorCode::kPermission,
+      {"altered signature", envelope(a.id, kPayload, base64Encode(sig)), &a, ErrorCode::kPermission,
        "release manifest: the signature does not match its contents"},
       {"another key", envelope(a.id, kPayload, kSignatureB64), &b, ErrorCode::kPermission,
        "release manifest: signed with key d29610d4439dba1a, not with the release key "
@@ -74,7 +74,7 @@ TEST(ReleaseManifestTest, RefusesWhatIsNotSignedByTheKey) {
        ErrorCode::kPermission, "release manifest: the signature does not match its contents"},
       {"truncated manifest", envelope(a.id, kPayload, kSignatureB64).substr(0, 60), &a,
        ErrorCode::kInvalidArgument, ""},
-      {"signature not DER", envelope(a.id, kPayload, EncodeBase64(sig.substr(0, 40))), &a,
+      {"signature not DER", envelope(a.id, kPayload, base64Encode(sig.substr(0, 40))), &a,
        ErrorCode::kInvalidArgument,
        "release manifest: signature: not a DER-encoded ECDSA P-256 signature"},
       {"payload not base64", R"({"key":"d29610d4439dba1a","payload":"e30","signature":"MA=="})", &a,
@@ -171,7 +171,7 @@ TEST(ReleaseKeyTest, OnlyP256PublicKeysInPem) {
 }
 
 TEST(EcdsaSignatureFromDerTest, TakesOnlyMinimalDer) {
-  const std::string good = *DecodeBase64(kSignatureB64);
+  const std::string good = *base64Decode(kSignatureB64);
   auto bytes = [](std::initializer_list<int> v) {
     std::string s;
     for (int b : v) s.push_back(static_cast<char>(b));
@@ -191,7 +191,7 @@ TEST(EcdsaSignatureFromDerTest, TakesOnlyMinimalDer) {
       bytes({0x31, 6, 2, 1, 1, 2, 1, 1}),     // not a SEQUENCE
   };
   for (const std::string& der : kBad) {
-    SCOPED_TRACE(EncodeBase64(der));
+    SCOPED_TRACE(base64Encode(der));
     EXPECT_FALSE(EcdsaSignatureFromDer(der));
   }
 }
@@ -219,13 +219,13 @@ TEST(VersionTest, ComparesNumbersNotText) {
 TEST(Base64Test, RoundTripsAndRefusesNonCanonical) {
   for (std::string_view s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     SCOPED_TRACE(s);
-    EXPECT_EQ(DecodeBase64(EncodeBase64(s)), std::string(s));
+    EXPECT_EQ(base64Decode(base64Encode(s)), std::string(s));
   }
-  EXPECT_EQ(EncodeBase64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(EncodeBase64("fo"), "Zm8=");
+  EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64Encode("fo"), "Zm8=");
   for (std::string_view bad : {"Zm8", "Zm9=", "Zg=a", "Z===", "Zm8 ", "Zm=8", "Zh=="}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(DecodeBase64(bad));
+    EXPECT_FALSE(base64Decode(bad));
   }
 }
 

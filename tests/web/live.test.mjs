@@ -116,3 +116,17 @@ test('console: the state is fetched for the weather only when the forecast held 
     assert.equal(rules.weatherDue(draft, weather, now, fetchedAt), want, name);
   }
 });
+
+test('console: the cursor in the state reply\'s header, or none', () => {
+  const { parseCursor } = load('admin/api.js');
+  const cases = [
+    ['a stream and a sequence number', '3f9a/12', { stream: '3f9a', seq: 12 }],
+    ['before any event', '3f9a/0', { stream: '3f9a', seq: 0 }],
+    ['no header (a server without events)', null, null],
+    ['no sequence number', '3f9a/', null],
+    ['a stream that is no token', '3F9A/1', null],
+    ['more than a safe integer', '3f9a/1234567890123456', null],
+    ['text around it', ' 3f9a/1', null],
+  ];
+  for (const [name, text, want] of cases) assert.deepEqual(parseCursor(text), want, name);
+});

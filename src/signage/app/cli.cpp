@@ -14,6 +14,7 @@
 #include "signage/player/run.h"
 #include "signage/player/service_host.h"
 #include "signage/server/serve.h"
+#include "signage/store/owner_factors.h"
 #include "signage/store/releases.h"
 #include "signage/store/store.h"
 
@@ -44,8 +45,12 @@ Status resetAdminCommand(const CommandFlags& flags, CliIO& io) {
       !s) {
     return s;
   }
+  // The factors name the account they guard, so a new owner never meets the
+  // old ones, even when a server that ran meanwhile writes them back.
+  if (Status s = OwnerFactorsFile::Remove(flags.data); !s) return s;
   *io.out << "Administrator reset. Start the server and use the protected setup-key.txt file to "
              "create a new account.\n"
+          << "Authenticator codes turned off and passkeys removed.\n"
           << std::flush;
   return {};
 }

@@ -107,7 +107,7 @@ Result<ReleaseKey> ParseReleaseKey(std::string_view pem) {
   for (char c : pem.substr(begin + kBegin.size(), end - begin - kBegin.size())) {
     if (c != '\n' && c != '\r') body.push_back(c);
   }
-  const std::optional<std::string> der = DecodeBase64(body);
+  const std::optional<std::string> der = base64Decode(body);
   if (!der || der->size() != sizeof kSpkiPrefix + kP256PointSize ||
       !std::equal(std::begin(kSpkiPrefix), std::end(kSpkiPrefix), der->begin(),
                   [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }) ||
@@ -153,8 +153,8 @@ Result<ReleaseManifest> OpenReleaseManifest(std::string_view text, const Release
                              (envelope.key.empty() ? std::string("(unnamed)") : envelope.key) +
                              ", not with the release key " + key.id);
   }
-  const std::optional<std::string> payload = DecodeBase64(envelope.payload);
-  const std::optional<std::string> der = DecodeBase64(envelope.signature);
+  const std::optional<std::string> payload = base64Decode(envelope.payload);
+  const std::optional<std::string> der = base64Decode(envelope.signature);
   if (!payload || payload->empty()) return malformed("payload is not base64");
   if (!der || der->empty()) return malformed("signature is not base64");
   Result<std::array<unsigned char, kP256SignatureSize>> sig = EcdsaSignatureFromDer(*der);

@@ -1,9 +1,11 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <climits>
@@ -74,23 +76,82 @@ Status pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t i
   return {};
 }
 
+Status hmacSha1(std::string_view key, std::string_view data,
+                std::span<unsigned char, kSha1Size> out) {
+  if (key.size() > INT_MAX) return Error::Internal("hmac-sha-1: key too long");
+  unsigned int len = 0;
+  if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
+           &len) == nullptr ||
+      len != kSha1Size) {
+    return opensslError("hmac-sha-1");
+  }
+  return {};
+}
+
+bool signaturesSupported() { return true; }
+
+namespace {
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The P-256 public key at the uncompressed point, or null when it is none.
+PkeyPtr p256Key(std::string_view point) {
+  PkeyPtr none(nullptr, EVP_PKEY_free);
+  if (point.size() != 65 || point[0] != 0x04) return none;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+  char group[] = "P-256";
+  std::string bytes(point);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, bytes.data(), bytes.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    ERR_clear_error();
+    return none;
+  }
+  return PkeyPtr(key, EVP_PKEY_free);
+}
+
+}  // namespace
+
+Result<bool> verifySignature(SignatureAlgorithm alg, std::string_view public_key,
+                             std::string_view data, std::string_view signature) {
+  PkeyPtr key(nullptr, EVP_PKEY_free);
+  if (alg == SignatureAlgorithm::kEs256) {
+    key = p256Key(public_key);
+  } else if (public_key.size() == 32) {
+    key.reset(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+        public_key.size()));
+  }
+  if (!key) {
+    ERR_clear_error();
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) return opensslError("verify signature");
+  // Ed25519 hashes inside the algorithm and takes no digest of its own.
+  const EVP_MD* md = alg == SignatureAlgorithm::kEs256 ? EVP_sha256() : nullptr;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) != 1) {
+    return opensslError("verify signature");
+  }
+  const int ok = EVP_DigestVerify(
+      ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+      reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  ERR_clear_error();
+  return ok == 1;
+}
+
 Result<bool> verifyEcdsaP256Sha256(std::span<const unsigned char, kP256PointSize> public_point,
                                    std::string_view message,
                                    std::span<const unsigned char, kP256SignatureSize> signature) {
-  // The point wrapped as a SubjectPublicKeyInfo for P-256: a fixed prefix.
-  static constexpr unsigned char kSpkiPrefix[] = {
-      0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
-      0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
-  unsigned char spki[sizeof kSpkiPrefix + kP256PointSize];
-  std::copy(std::begin(kSpkiPrefix), std::end(kSpkiPrefix), spki);
-  std::copy(public_point.begin(), public_point.end(), spki + sizeof kSpkiPrefix);
-  const unsigned char* in = spki;
-  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      d2i_PUBKEY(nullptr, &in, static_cast<long>(sizeof spki)), EVP_PKEY_free);
-  if (!key) {
-    ERR_clear_error();
-    return Error::InvalidArgument("ecdsa: not a P-256 public key");
-  }
+  const std::string_view point(reinterpret_cast<const char*>(public_point.data()),
+                               public_point.size());
+  if (!p256Key(point)) return Error::InvalidArgument("ecdsa: not a P-256 public key");
 
   // OpenSSL takes the signature DER-encoded.
   const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
@@ -105,21 +166,9 @@ Result<bool> verifyEcdsaP256Sha256(std::span<const unsigned char, kP256PointSize
   unsigned char* der = nullptr;
   const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_len <= 0) return opensslError("ecdsa");
-  const std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owner(
-      der, [](unsigned char* p) { OPENSSL_free(p); });
-
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                     EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-    return opensslError("ecdsa");
-  }
-  const int rc = EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(der_len),
-                                  reinterpret_cast<const unsigned char*>(message.data()),
-                                  message.size());
-  // 0 is a signature that does not verify; below that, one OpenSSL could not
-  // even take (r or s out of range), which is no more valid.
-  ERR_clear_error();
-  return rc == 1;
+  const std::string der_text(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_len));
+  OPENSSL_free(der);
+  return verifySignature(SignatureAlgorithm::kEs256, point, message, der_text);
 }
 
 }  // namespace signage

@@ -42,6 +42,17 @@ const Provider& sha256Provider() {
   return p;
 }
 
+const Provider& hmacSha1Provider() {
+  static const Provider p = [] {
+    Provider q;
+    q.status = ::BCryptOpenAlgorithmProvider(&q.alg, BCRYPT_SHA1_ALGORITHM, nullptr,
+                                             BCRYPT_ALG_HANDLE_HMAC_FLAG);
+    if (q.status < 0) q.alg = nullptr;
+    return q;
+  }();
+  return p;
+}
+
 const Provider& hmacSha256Provider() {
   static const Provider p = [] {
     Provider q;
@@ -128,6 +139,31 @@ Result<bool> verifyEcdsaP256Sha256(std::span<const unsigned char, kP256PointSize
   // STATUS_INVALID_SIGNATURE, and any other refusal of these bytes, is a
   // signature that does not verify.
   return status >= 0;
+}
+
+Status hmacSha1(std::string_view key, std::string_view data,
+                std::span<unsigned char, kSha1Size> out) {
+  const Provider& p = hmacSha1Provider();
+  if (p.alg == nullptr) return ntError("hmac-sha-1", p.status);
+  if (key.size() > ULONG_MAX || data.size() > ULONG_MAX) {
+    return Error::Internal("hmac-sha-1: input too large");
+  }
+  // BCryptHash writes through neither input pointer.
+  const NTSTATUS status = ::BCryptHash(
+      p.alg, reinterpret_cast<PUCHAR>(const_cast<char*>(key.data())),
+      static_cast<ULONG>(key.size()), reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+      static_cast<ULONG>(data.size()), out.data(), static_cast<ULONG>(out.size()));
+  if (status < 0) return ntError("hmac-sha-1", status);
+  return {};
+}
+
+// The system's primitives lack Ed25519, and the passkey's CBOR forms have no
+// reader in this build: the Windows server offers no passkeys at all.
+bool signaturesSupported() { return false; }
+
+Result<bool> verifySignature(SignatureAlgorithm, std::string_view, std::string_view,
+                             std::string_view) {
+  return Error::Unavailable("passkeys need the Linux server");
 }
 
 }  // namespace signage

@@ -60,15 +60,26 @@ void setSessionCookie(http::Response& res, std::string_view value, int max_age, 
   res.headers.Add("Set-Cookie", c);
 }
 
-// The reply that starts a new session.
-http::Response signedIn(AuthState& auth, bool secure) {
+// The reply to a right password when a second factor must follow.
+struct SecondStepReply {
+  bool passkey = false;
+  std::string pending;
+  bool totp = false;
+};
+
+}  // namespace
+
+http::Response signedIn(AuthState& auth, bool secure_cookie) {
   auto [id, created] = auth.create();
   http::Response res = http::okReply();
-  setSessionCookie(res, id, static_cast<int>(kSessionLifetime.count()), secure);
+  setSessionCookie(res, id, static_cast<int>(kSessionLifetime.count()), secure_cookie);
   return res;
 }
 
-}  // namespace
+template <>
+inline constexpr auto kJsonTable<SecondStepReply> = MakeJsonTable<SecondStepReply>(
+    JsonField<&SecondStepReply::passkey>{"passkey"},
+    JsonField<&SecondStepReply::pending>{"pending"}, JsonField<&SecondStepReply::totp>{"totp"});
 
 template <>
 inline constexpr auto kJsonTable<SetupRequest> = MakeJsonTable<SetupRequest>(
@@ -149,6 +160,13 @@ void login(const http::Request& req, http::Respond respond, SignIn sign_in) {
         if (!hash) return respond(hashRefused(hash.error()));
         if (!equal(*hash, owner.hash) || !name.Matches(owner.username)) {
           return respond(http::problem(401, kBadLogin));
+        }
+        // Read after the hash: a factor turned on meanwhile counts.
+        const OwnerFactors factors = sign_in.factors.Current();
+        if (!factors.empty()) {
+          return respond(http::jsonOut(200, SecondStepReply{!factors.passkeys.empty(),
+                                                            sign_in.factors.BeginPending(),
+                                                            factors.totp.has_value()}));
         }
         respond(signedIn(sign_in.auth, sign_in.secure_cookie));
       },

@@ -91,7 +91,11 @@ std::optional<std::string> requestCookie(const http::Request& req, std::string_v
 }
 
 bool AuthState::allow(const http::Request& req, int limit) {
-  const std::string key = req.path + ":" + attemptAddress(clientAddress(req));
+  return allow(req, limit, req.path);
+}
+
+bool AuthState::allow(const http::Request& req, int limit, std::string_view counted_path) {
+  const std::string key = std::string(counted_path) + ":" + attemptAddress(clientAddress(req));
   std::lock_guard lock(mu_);
   const auto now = clock_.SteadyNow();
   std::erase_if(attempts_,

@@ -56,6 +56,9 @@ class AuthState {
   // A denied call counts nothing. While the table holds more than 10000
   // entries every call is denied.
   bool allow(const http::Request& req, int limit);
+  // As allow, counting the call under counted_path instead of req's path, so
+  // that the steps of one sign-in share one limit.
+  bool allow(const http::Request& req, int limit, std::string_view counted_path);
 
   // A new session valid for 12 hours; drops sessions that have expired.
   std::pair<std::string, Session> create();

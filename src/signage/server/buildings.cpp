@@ -101,6 +101,9 @@ inline constexpr auto kJsonTable<VersionReply> =
 
 http::Response getState(const http::Request&, StateEncodings& encodings, const StatusTable& status,
                         const WeatherTable& weather, const LiveUpdates& live) {
+  // The cursor first: a console that follows the events from it misses no
+  // change, and one already in this state comes again, harmlessly.
+  const std::string cursor = live.Cursor();
   const Result<std::shared_ptr<const EncodedBuildings>> encoded = encodings.Buildings();
   if (!encoded) return http::problem(500, "Internal error.");
   const State& state = *(*encoded)->state;
@@ -137,7 +140,9 @@ http::Response getState(const http::Request&, StateEncodings& encodings, const S
   w.EndObject();
   Result<std::string> text = std::move(w).Finish();
   if (!text) return http::problem(500, "Internal error.");
-  return http::jsonReply(200, std::move(*text));
+  http::Response reply = http::jsonReply(200, std::move(*text));
+  reply.headers.Set("X-Events-Cursor", cursor);
+  return reply;
 }
 
 http::Response newBuilding(const http::Request& req, Store& store) {

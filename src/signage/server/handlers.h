@@ -1,7 +1,8 @@
 // The central server's endpoint handlers, grouped by subject: the owner's
 // account and sessions (account.cpp), buildings and their directories
 // (buildings.cpp), screens with the players' sync and wait (devices.cpp),
-// and the console's event feed (events.cpp). The
+// the console's event feed (events.cpp) and the owner's second factors
+// (factor_handlers.cpp). The
 // route table (routes.cpp) is their only caller; it runs the security and
 // session checks before them.
 //
@@ -31,6 +32,7 @@
 #include "signage/server/live_table.h"
 #include "signage/server/live_updates.h"
 #include "signage/server/password_hasher.h"
+#include "signage/server/second_factor.h"
 #include "signage/server/state_encodings.h"
 #include "signage/store/store.h"
 
@@ -60,6 +62,7 @@ struct SignIn {
   Store& store;
   AuthState& auth;
   PasswordHasher& hasher;
+  SecondFactor& factors;
   std::string_view setup_key;  // "" when an owner existed at start
   const std::filesystem::path& setup_key_file;
   bool secure_cookie;  // the public URL is https: the cookie is Secure
@@ -80,8 +83,47 @@ void setup(const http::Request& req, http::Respond respond, SignIn sign_in);
 // POST /api/login: starts a session for the owner's name and password.
 // Answers as setup does: 429 over 15 attempts, 400 for a bad body, 401 for a
 // wrong name or password (or no owner), 503 when the hasher refuses. While it
-// waits for the hash it keeps no more of the name than could match.
+// waits for the hash it keeps no more of the name than could match. When the
+// owner has a second factor, a right password starts no session: the reply
+// is 200 {"passkey": bool, "pending": token, "totp": bool}, and the token
+// goes to /api/login/code.
 void login(const http::Request& req, http::Respond respond, SignIn sign_in);
+
+// The reply that starts a new session: 200 {"ok":true} with its cookie.
+http::Response signedIn(AuthState& auth, bool secure_cookie);
+
+// --- The owner's second factors (factor_handlers.cpp) ---
+// The sign-in steps and the checks of a code count in /api/login's limit of
+// 15 (429); SecondFactor's refusals map to 400 (a refused form or passkey
+// response), 401 (a wrong code, an unknown or refused passkey, a pending
+// sign-in that is gone), 404 (nothing to act on), 409 (already on, already
+// registered), 501 (passkeys where the build has none) and 503 (a failed
+// save).
+
+// POST /api/login/code {pending, code}: ends a pending sign-in with an
+// authenticator or recovery code and starts the session.
+void loginCode(const http::Request& req, http::Respond respond, SignIn sign_in);
+// POST /api/login/passkey/options: a sign-in challenge; 429 over 60 a window.
+http::Response loginPasskeyOptions(const http::Request& req, SecondFactor& factors,
+                                   AuthState& auth);
+// POST /api/login/passkey {id, clientDataJSON, authenticatorData,
+// signature}: starts a session for a passkey alone.
+void loginPasskey(const http::Request& req, http::Respond respond, SignIn sign_in);
+// GET /api/factors: {passkeys, passkeysSupported, recoveryCodesLeft, totp}.
+http::Response getFactors(const http::Request& req, const SecondFactor& factors);
+// POST /api/factors/totp/start: a new secret {qr, secret, uri}, shown once.
+http::Response startTotp(const http::Request& req, SecondFactor& factors);
+// POST /api/factors/totp/confirm {code}: turns codes on; {recoveryCodes}.
+http::Response confirmTotp(const http::Request& req, SecondFactor& factors);
+// POST /api/factors/totp/disable {code}: turns codes off; the factors.
+http::Response disableTotp(const http::Request& req, SecondFactor& factors, AuthState& auth);
+// POST /api/factors/passkeys/options {purpose: "register" | "confirm"}.
+http::Response passkeyOptions(const http::Request& req, SecondFactor& factors);
+// POST /api/factors/passkeys {name, clientDataJSON, attestationObject}.
+http::Response addPasskey(const http::Request& req, SecondFactor& factors);
+// POST /api/factors/passkeys/remove {id, code, assertion?}: needs a code or
+// a passkey's confirmation.
+http::Response removePasskey(const http::Request& req, SecondFactor& factors, AuthState& auth);
 
 // POST /api/logout: forgets the request's session and clears the cookie.
 http::Response logout(const http::Request& req, AuthState& auth, bool secure_cookie);
@@ -91,7 +133,8 @@ http::Response logout(const http::Request& req, AuthState& auth, bool secure_coo
 // as one step and are on disk before the reply.
 
 // GET /api/state: buildings, screens with their live status and whether they
-// are live, the version and the weather table.
+// are live, the version and the weather table; the X-Events-Cursor header
+// carries the events' cursor taken before the state was read.
 http::Response getState(const http::Request& req, StateEncodings& encodings,
                         const StatusTable& status, const WeatherTable& weather,
                         const LiveUpdates& live);

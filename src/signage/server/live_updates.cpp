@@ -95,6 +95,10 @@ void LiveUpdates::Events(std::optional<std::string_view> stream, std::optional<i
   nudge();
 }
 
+std::string LiveUpdates::Cursor() const {
+  return feed_.stream() + "/" + std::to_string(feed_.seq());
+}
+
 void LiveUpdates::StoreChanged() {
   Outbox out;
   {

@@ -85,6 +85,9 @@ class LiveUpdates {
   // GET /api/events: EventFeed::Serve.
   void Events(std::optional<std::string_view> stream, std::optional<int64_t> after,
               http::Respond respond, std::stop_token abandoned);
+  // The events' cursor as "stream/seq": taken before a state is read, every
+  // change that state may lack comes after it.
+  std::string Cursor() const;
   // The live screens' device ids, for the state reply.
   std::set<std::string> LiveScreens() const { return waits_.LiveScreens(); }
 

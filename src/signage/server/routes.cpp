@@ -106,7 +106,8 @@ http::AsyncHandler adminAsync(const AuthState& auth, http::AsyncHandler next) {
 std::shared_ptr<const http::Router> routes(ServerParts p) {
   auto router = std::make_shared<http::Router>(http::assetHandler());
   const bool secure = p.origin.rfind("https:", 0) == 0;
-  const SignIn sign_in{p.store, p.auth, p.hasher, p.setup_key, p.setup_key_file, secure};
+  const SignIn sign_in{p.store,     p.auth,           p.hasher, p.factors,
+                       p.setup_key, p.setup_key_file, secure};
 
   // Setup and sign-in answer once their hash is done; a screen's wait and
   // the console's events once there is news, or their hold is over.
@@ -117,6 +118,14 @@ std::shared_ptr<const http::Router> routes(ServerParts p) {
       !router->AddAsync("POST", "/api/login",
                         [sign_in](const http::Request& r, http::Respond respond) {
                           login(r, std::move(respond), sign_in);
+                        }) ||
+      !router->AddAsync("POST", "/api/login/code",
+                        [sign_in](const http::Request& r, http::Respond respond) {
+                          loginCode(r, std::move(respond), sign_in);
+                        }) ||
+      !router->AddAsync("POST", "/api/login/passkey",
+                        [sign_in](const http::Request& r, http::Respond respond) {
+                          loginPasskey(r, std::move(respond), sign_in);
                         }) ||
       !router->AddAsync("POST", "/api/player/wait",
                         [p](const http::Request& r, http::Respond respond) {
@@ -169,6 +178,23 @@ std::shared_ptr<const http::Router> routes(ServerParts p) {
       {"GET", "/api/alerts", kOwner, kMemoryOnly, [p](R r) { return getAlerts(r, p.alerts); }},
       {"POST", "/api/alerts", kOwner, kMayBlock, [p](R r) { return saveAlerts(r, p.alerts); }},
       {"POST", "/api/alerts/test", kOwner, kMayBlock, [p](R r) { return testAlert(r, p.alerts); }},
+      // Second factors: second-factor.json. The sign-in's passkey challenge
+      // is for anyone; everything else is the owner's.
+      {"POST", "/api/login/passkey/options", kAnyone, kMemoryOnly,
+       [p](R r) { return loginPasskeyOptions(r, p.factors, p.auth); }},
+      {"GET", "/api/factors", kOwner, kMemoryOnly, [p](R r) { return getFactors(r, p.factors); }},
+      {"POST", "/api/factors/totp/start", kOwner, kMemoryOnly,
+       [p](R r) { return startTotp(r, p.factors); }},
+      {"POST", "/api/factors/totp/confirm", kOwner, kMayBlock,
+       [p](R r) { return confirmTotp(r, p.factors); }},
+      {"POST", "/api/factors/totp/disable", kOwner, kMayBlock,
+       [p](R r) { return disableTotp(r, p.factors, p.auth); }},
+      {"POST", "/api/factors/passkeys/options", kOwner, kMemoryOnly,
+       [p](R r) { return passkeyOptions(r, p.factors); }},
+      {"POST", "/api/factors/passkeys", kOwner, kMayBlock,
+       [p](R r) { return addPasskey(r, p.factors); }},
+      {"POST", "/api/factors/passkeys/remove", kOwner, kMayBlock,
+       [p](R r) { return removePasskey(r, p.factors, p.auth); }},
       // Player updates: the check and the fetch by screen token, the owner's plans.
       {"POST", "/api/player/update", kAnyone, kMayBlock,
        [p](R r) { return playerUpdate(r, p.encodings, p.updates, p.clock); }},

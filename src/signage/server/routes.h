@@ -24,6 +24,7 @@
 #include "signage/server/live_table.h"
 #include "signage/server/live_updates.h"
 #include "signage/server/password_hasher.h"
+#include "signage/server/second_factor.h"
 #include "signage/server/state_encodings.h"
 #include "signage/server/updates.h"
 #include "signage/store/store.h"
@@ -38,6 +39,7 @@ struct ServerParts {
   StateEncodings& encodings;  // of store's current state
   AuthState& auth;
   PasswordHasher& hasher;
+  SecondFactor& factors;  // the owner's second factors
   StatusTable& status;
   WeatherTable& weather;
   Alerts& alerts;

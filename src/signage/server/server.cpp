@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "signage/base/ascii.h"
 #include "signage/base/log.h"
 #include "signage/base/product.h"
 #include "signage/base/text.h"
@@ -54,6 +55,11 @@ Result<std::unique_ptr<Server>> Server::New(const std::filesystem::path& data_di
       data_dir, options.release_key ? Result<ReleaseKey>(*options.release_key) : PinnedReleaseKey(),
       *options.clock);
   if (!update_files) return update_files.error();
+  Result<std::unique_ptr<OwnerFactorsFile>> factors = OwnerFactorsFile::Open(data_dir);
+  if (!factors) return factors.error();
+  // Passkeys belong to the public URL's host name.
+  std::string rp_id = ParseUrl(public_url)->hostname;
+  for (char& c : rp_id) c = AsciiLower(c);
 
   std::string origin(public_url);
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
@@ -68,12 +74,14 @@ Result<std::unique_ptr<Server>> Server::New(const std::filesystem::path& data_di
   }
   if (options.alerts.clock == nullptr) options.alerts.clock = options.clock;
   return std::unique_ptr<Server>(new Server(std::move(*store), std::move(*alert_settings),
+                                            std::move(*factors), std::move(rp_id),
                                             std::move(*update_files), std::move(origin),
                                             std::move(setup_key), key_file,
                                             options));
 }
 
 Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> alert_settings,
+               std::unique_ptr<OwnerFactorsFile> factors, std::string rp_id,
                UpdateFiles update_files, std::string origin, std::string setup_key,
                std::filesystem::path setup_key_file,
                const ServerOptions& options)
@@ -84,6 +92,8 @@ Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> 
       clock_(*options.clock),
       encodings_(*store_),
       auth_(*options.monotonic_clock),
+      factors_(std::move(factors), *store_, clock_, *options.monotonic_clock,
+               RelyingParty{origin_, std::move(rp_id)}, options.second_factor),
       alerts_(std::move(alert_settings), *store_, status_, origin_, options.alerts),
       updates_(std::move(update_files.shelf), std::move(update_files.plans), clock_, status_),
       live_(*store_, encodings_, status_, clock_, *options.monotonic_clock,
@@ -94,6 +104,7 @@ Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> 
           .encodings = encodings_,
           .auth = auth_,
           .hasher = hasher_,
+          .factors = factors_,
           .status = status_,
           .weather = weather_,
           .alerts = alerts_,

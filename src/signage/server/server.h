@@ -1,5 +1,5 @@
 // Server: the central server's one HTTP handler. It owns the store, the
-// sign-in state, the password hasher, the in-memory live-status and weather
+// sign-in state and the owner's second factors, the password hasher, the in-memory live-status and weather
 // tables, the alert engine and the live path (the screens' waits and the
 // console's events), and answers every request of the console, the players
 // and the health check through the route table (routes.h), whose handlers
@@ -40,6 +40,7 @@
 #include "signage/server/live_updates.h"
 #include "signage/server/password_hasher.h"
 #include "signage/server/routes.h"
+#include "signage/server/second_factor.h"
 #include "signage/server/state_encodings.h"
 #include "signage/server/updates.h"
 #include "signage/store/store.h"
@@ -65,6 +66,8 @@ struct ServerOptions {
   // How long a screen counts as live after its last wait ended; no shorter
   // than wait_hold.
   std::chrono::milliseconds live_grace{60000};
+  // The owner's second factors: pending sign-ins and passkey challenges.
+  SecondFactorOptions second_factor{};
 };
 
 class Server {
@@ -96,6 +99,8 @@ class Server {
   WeatherTable& weather() { return weather_; }
   // The alert engine, which the alert task steps.
   Alerts& alerts() { return alerts_; }
+  // The owner's second factors.
+  SecondFactor& factors() { return factors_; }
 
   // For the stop: sign-ins and setups still waiting for a hash, and all
   // later ones, are answered 503 at once; hashes running are abandoned.
@@ -112,6 +117,7 @@ class Server {
 
  private:
   Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> alert_settings,
+         std::unique_ptr<OwnerFactorsFile> factors, std::string rp_id,
          UpdateFiles update_files, std::string origin, std::string setup_key,
          std::filesystem::path setup_key_file,
          const ServerOptions& options);
@@ -126,6 +132,7 @@ class Server {
   // Each locks itself.
   StateEncodings encodings_;  // of store_'s current state
   AuthState auth_;
+  SecondFactor factors_;  // second-factor.json and the sign-ins waiting for it
   StatusTable status_;    // device id -> last report
   WeatherTable weather_;  // building id -> forecast
   Alerts alerts_;         // reads store_ and status_

@@ -11,7 +11,8 @@ const kRequestFailed = 'The request could not be completed.';
 
 function createApi(onExpired) {
   let csrf = '';
-  async function call(path, body, quiet = false) {
+  // The response and its parsed reply.
+  async function exchange(path, body, quiet) {
     const init = body === undefined ? {} : {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': csrf },
@@ -26,14 +27,15 @@ function createApi(onExpired) {
       throw e;
     }
     if (!res.ok) {
-      if (res.status === 401 && path !== '/login' && !quiet) onExpired();
+      if (res.status === 401 && !path.startsWith('/login') && !quiet) onExpired();
       const message = reply && typeof reply.error === 'string' && reply.error ? reply.error : '';
       const error = new Error(message || kRequestFailed);
       error.status = res.status;
       throw error;
     }
-    return reply;
+    return { res, reply };
   }
+  const call = async (path, body, quiet = false) => (await exchange(path, body, quiet)).reply;
   const building = (id, verb) => `/buildings/${encodeURIComponent(id)}/${verb}`;
   return {
     setCsrf: (token) => { csrf = token || ''; },
@@ -42,14 +44,17 @@ function createApi(onExpired) {
     signOut: () => call('/logout', {}),
     state: () => call('/state'),
     // The state asked for beside the session, before it is known whether
-    // anyone is signed in: a 401 then is no expired session.
-    stateBeforeSession: () => call('/state', undefined, true),
+    // anyone is signed in (a 401 then is no expired session), with the
+    // events' cursor taken before it was read: { state, cursor }, the cursor
+    // null from a server that sends none.
+    stateBeforeSession: async () => {
+      const { res, reply } = await exchange('/state', undefined, true);
+      return { state: reply, cursor: parseCursor(res.headers.get('X-Events-Cursor')) };
+    },
     // The server's events after `cursor` ({ stream, seq }), held until there
     // are some; without a stream, the cursor alone.
     events: (cursor) => call(cursor && cursor.stream
       ? `/events?stream=${encodeURIComponent(cursor.stream)}&after=${cursor.seq}` : '/events'),
-    // The cursor asked for beside the session, as the state is.
-    cursorBeforeSession: () => call('/events', undefined, true),
     addBuilding: (name) => call('/buildings', { name }),
     save: (id, version, directory) => call(building(id, 'save'), { version, directory }),
     publish: (id, version) => call(building(id, 'publish'), { version }),
@@ -60,6 +65,18 @@ function createApi(onExpired) {
     alerts: () => call('/alerts'),
     saveAlerts: (body) => call('/alerts', body),
     testAlert: (channel, settings) => call('/alerts/test', { channel, settings }),
+    // Sign-in security (security.js). A wrong code is a 401 too, so the
+    // calls that check one are quiet: it is no expired session.
+    signInCode: (pending, code) => call('/login/code', { pending, code }),
+    signInPasskeyOptions: () => call('/login/passkey/options', {}),
+    signInPasskey: (body) => call('/login/passkey', body),
+    factors: () => call('/factors'),
+    startTotp: () => call('/factors/totp/start', {}),
+    confirmTotp: (code) => call('/factors/totp/confirm', { code }, true),
+    disableTotp: (code) => call('/factors/totp/disable', { code }, true),
+    passkeyOptions: (purpose) => call('/factors/passkeys/options', { purpose }),
+    addPasskey: (body) => call('/factors/passkeys', body, true),
+    removePasskey: (body) => call('/factors/passkeys/remove', body, true),
     // Player updates (updates.js).
     updates: () => call('/updates'),
     savePlan: (id, body) => call(`/updates/${encodeURIComponent(id)}/plan`, body),
@@ -68,4 +85,10 @@ function createApi(onExpired) {
   };
 }
 
-if (typeof module !== 'undefined') Object.assign(module.exports, { createApi, kRequestFailed });
+// "stream/seq" from the state reply's header as { stream, seq }, else null.
+function parseCursor(text) {
+  const m = /^([0-9a-f]+)\/(\d{1,15})$/.exec(text || '');
+  return m ? { stream: m[1], seq: Number(m[2]) } : null;
+}
+
+if (typeof module !== 'undefined') Object.assign(module.exports, { createApi, kRequestFailed, parseCursor });

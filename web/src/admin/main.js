@@ -29,6 +29,7 @@ function startConsole() {
     dirty: false,
     busy: false,
     setup: false,
+    username: '',      // the owner's, from the session
     activeTab: 'directory',
     watch: null,       // the publish whose reach is being watched (watchPublish)
     newer: null,       // a newer draft of that building from elsewhere, not yet loaded
@@ -67,7 +68,8 @@ function startConsole() {
   }
 
   const features = [sessionFeature, buildingsFeature, editorFeature, importExportFeature, previewFeature,
-    screensFeature, historyFeature, settingsFeature, liveFeature, alertsFeature, updatesFeature];
+    screensFeature, historyFeature, settingsFeature, liveFeature, alertsFeature, securityFeature,
+    updatesFeature];
   for (const feature of features) Object.assign(app, feature(app));
   setInterval(app.refresh, kRefreshMs);
   app.init();

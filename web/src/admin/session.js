@@ -78,19 +78,23 @@ function sessionFeature(app) {
   const view = sessionView(shell);
 
   async function init() {
-    // A signed-in page needs the events' cursor and the state too, so they
-    // are asked for beside the session rather than a round trip later: the
-    // cursor first, so that nothing that happens after the state was read
-    // is missed. A signed-out page drops the refusals.
-    const cursor = api.cursorBeforeSession();
-    cursor.catch(() => {});
-    const state = cursor.then(() => api.stateBeforeSession(), () => api.stateBeforeSession());
+    // A signed-in page needs the state and the events' cursor too, so the
+    // state (which carries the cursor) is asked for beside the session
+    // rather than a round trip later. A signed-out page drops the refusal.
+    // Without a cursor, following starts with a reset, which loads the state
+    // again: nothing is missed either way.
+    const early = api.stateBeforeSession();
+    early.catch(() => {});
+    const state = early.then((r) => r.state);
+    const cursor = early.then((r) => (r.cursor ? { ...r.cursor, reset: false, events: [] } : null));
     state.catch(() => {});
+    cursor.catch(() => {});
     try {
       const session = await api.session();
       page.setup = !!session.setupRequired;
       view.showSession(!!session.signedIn);
       if (session.signedIn) {
+        page.username = session.username || '';
         page.csrf = session.csrf || '';
         api.setCsrf(page.csrf);
         await app.reload(page.selected, state);
@@ -107,11 +111,18 @@ function sessionFeature(app) {
     view.authPending(true);
     let failure = '';
     try {
+      // With a second factor on, a right password leads to the code step.
+      if (app.codeStep()) {
+        await app.submitCode();
+        await init();
+        return;
+      }
       const { username, password, key } = view.authValues();
       const body = { username: username.trim(), password };
       if (page.setup) body.key = key.trim();
-      await api.signIn(page.setup, body);
+      const reply = await api.signIn(page.setup, body);
       view.clearAuthSecrets();
+      if (!page.setup && app.afterPassword(reply)) return;
       await init();
     } catch (e) {
       failure = app.errorText(e);
