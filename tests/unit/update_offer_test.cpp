@@ -82,6 +82,8 @@ TEST(CheckOfferTest, TakesOnlyASignedNewerReleaseForThisPlatformInsideItsWindow)
     } else {
       ASSERT_FALSE(m);
       EXPECT_EQ(m.error().message(), c.message);
+      // Only the window means "later"; everything else is a refusal.
+      EXPECT_EQ(m.error().code() == ErrorCode::kUnavailable, c.message.starts_with("outside"));
     }
   }
 }

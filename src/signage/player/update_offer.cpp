@@ -22,7 +22,7 @@ Result<ReleaseManifest> CheckOffer(const UpdateOfferBody& offer, const OfferCont
     const std::optional<DailyWindow> w = parseDailyWindow(offer.window_start, offer.window_end);
     const ZoneRule rule = ZoneRuleOf(offer.time_zone).value_or(ZoneRule{});
     if (!w || !inDailyWindow(*w, localMinuteOfDay(context.now, rule))) {
-      return Error::InvalidArgument("outside the update window " + offer.window_start + "-" +
+      return Error::Unavailable("outside the update window " + offer.window_start + "-" +
                                     offer.window_end + " in " +
                                     (offer.time_zone.empty() ? "UTC" : offer.time_zone));
     }

@@ -28,8 +28,9 @@ struct OfferContext {
 
 // The offer's manifest, once every check that needs no file passes. Errors:
 // OpenReleaseManifest's and CheckReleaseClaims' (release.h); kInvalidArgument
-// for a manifest of another version than offered or an offer outside its
-// window ("outside the update window 02:00-05:00 in America/Chicago").
+// for a manifest of another version than offered; kUnavailable, the one that
+// only means "not now", for an offer outside its window ("outside the update
+// window 02:00-05:00 in America/Chicago").
 Result<ReleaseManifest> CheckOffer(const UpdateOfferBody& offer, const OfferContext& context);
 
 }  // namespace signage
