@@ -5,16 +5,18 @@
 //
 // Two states: the seed state of a fresh server (one building), and, when
 // gen_state_tool is built, the largest state the limits allow (20 published
-// buildings of 42 tenants with full histories, 200 screens), whose state
-// reply is several megabytes. Times are taken inside the page from its
-// navigation start (performance.now()), so the test driver's own overhead
-// is not counted. Prints the median, 95th percentile and extremes of RUNS
+// buildings of 42 tenants with full histories, 200 screens), whose complete
+// state reply is about 2 MB; the console asks for it without the histories,
+// and the figures name the size of what it asks for. Times are taken inside
+// the page from its navigation start (performance.now()), so the test
+// driver's own overhead is not counted. Prints the median, 95th percentile and extremes of RUNS
 // loads (default 20) after two warm-up loads, with the steps on the way:
 // the script received, the page parsed, the session and state replies.
 //
 // Each state is also loaded from an anchor in the same run: nginx on another
-// loopback port serving copies of the very page files and of the session and
-// state replies as static files under the same paths, to the same browser;
+// loopback port serving copies of the very page files and of the replies the
+// page preloads (the session, and the state in the form the console asks
+// for) as static files under the same paths, to the same browser;
 // the ratio of the two medians (server / nginx) tells what the server adds
 // to what loading that page with those bytes costs on this machine now.
 //
@@ -96,17 +98,26 @@ async function largestState() {
   }
 }
 
-// The page's files and its session and state replies, as the scenario's
-// server sends them, served by nginx from a temporary folder under the same
-// paths, with the same caching headers and cursor. Resolves to { origin, stop() }.
+// The URLs the page preloads (its session and state replies, the state
+// in the form the console asks for), from its index.html at origin.
+async function preloads(origin) {
+  const html = await (await fetch(origin + '/')).text();
+  return [...html.matchAll(/<link rel="preload" href="([^"]+)"/g)].map(([, href]) => href);
+}
+
+// The page's files and the replies it preloads, as the scenario's server
+// sends them, served by nginx from a temporary folder under the same paths
+// (nginx maps a URL to its file without the query), with the same caching
+// headers and cursor. Resolves to { origin, stop() }.
 async function nginxAnchor(scenario) {
   const work = await mkdtemp(join(tmpdir(), 'console-load-nginx-'));
   const www = join(work, 'www');
   await mkdir(join(www, 'api'), { recursive: true });
   const files = [
     ['/', 'index.html'], ['/admin.css'], ['/admin.js'], ['/display.html'], ['/display.css'], ['/display.js'],
-    ['/api/session'], ['/api/state'],
+    ...(await preloads(scenario.origin)).map((url) => [url, new URL(url, scenario.origin).pathname.slice(1)]),
   ];
+  if (!files.some(([, name]) => name === 'api/state')) throw new Error('index.html preloads no state');
   const cacheControl = {};
   let eventsCursor = null;
   for (const [path, name = path.slice(1)] of files) {
@@ -185,7 +196,10 @@ async function measure(browser, scenario) {
       await context.addCookies([{ name, value, url: scenario.origin }]);
     }
     await context.addInitScript(kProbe);
-    const stateBytes = (await (await fetch(scenario.origin + '/api/state', {
+    // The state as the page asks for it (preloads it).
+    const stateUrl = (await preloads(scenario.origin))
+      .find((url) => new URL(url, scenario.origin).pathname === '/api/state');
+    const stateBytes = (await (await fetch(scenario.origin + stateUrl, {
       headers: { Cookie: scenario.cookie },
     })).arrayBuffer()).byteLength;
     const steps = { script: [], parsed: [], session: [], state: [] };
@@ -213,7 +227,7 @@ async function measure(browser, scenario) {
       preview.push(marks.preview);
       for (const step of Object.keys(steps)) steps[step].push(marks[step]);
     }
-    console.log(`${scenario.name}, state reply ${(stateBytes / 1024).toFixed(0)} KiB, ${runs} loads`);
+    console.log(`${scenario.name}, state reply ${stateUrl} ${(stateBytes / 1024).toFixed(0)} KiB, ${runs} loads`);
     console.log(`  admin.js received:       ${summary(steps.script)}`);
     console.log(`  page parsed:             ${summary(steps.parsed)}`);
     console.log(`  session answered:        ${summary(steps.session)}`);

@@ -58,7 +58,8 @@ class ServerHarness {
                          std::optional<ReleaseKey> release_key = std::nullopt);
 
   // A request as a browser on the same origin would send it: JSON content
-  // type for non-GET, the session cookie and CSRF token once signed in.
+  // type for non-GET, the session cookie and CSRF token once signed in. Any
+  // "?..." of path is the query (the path is taken as it is, undecoded).
   http::Request Make(std::string method, std::string path, std::string body = "") const;
 
   http::Response Do(const http::Request& r) const { return server->ServeHTTP(r); }

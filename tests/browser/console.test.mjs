@@ -71,11 +71,13 @@ async function expectToast(p, text) {
 
 // The API calls the page makes, as "METHOD /api/path", but for its
 // following of the server's events, which goes on beside everything else.
-function recordCalls(p) {
+function recordCalls(p, { query = false } = {}) {
   const calls = [];
   const onRequest = (r) => {
     const url = new URL(r.url());
-    if (url.pathname.startsWith('/api/') && url.pathname !== '/api/events') calls.push(`${r.method()} ${url.pathname}`);
+    if (url.pathname.startsWith('/api/') && url.pathname !== '/api/events') {
+      calls.push(`${r.method()} ${url.pathname}${query ? url.search : ''}`);
+    }
   };
   p.on('request', onRequest);
   return { calls, stop: () => p.off('request', onRequest) };
@@ -83,6 +85,13 @@ function recordCalls(p) {
 
 const previewFrame = (p) => p.frameLocator('#preview');
 const tenantRow = (p, index) => p.locator('#tenant-rows tr').nth(index);
+
+// The version titles of the publish history, once they are drawn (a
+// history the page does not hold yet is fetched when its tab opens).
+async function historyVersions(p) {
+  await p.locator('#history-list .history-row').first().waitFor();
+  return p.locator('#history-list .history-row strong').allTextContents();
+}
 
 async function ownerState(p) {
   return p.evaluate(async () => (await fetch('/api/state')).json());
@@ -141,11 +150,24 @@ test('first setup opens the editor; sign-in refuses a wrong password and takes t
   assert.ok(await page.isHidden('#toast'), 'a failed sign-in shows no session toast');
   assert.equal(await page.inputValue('#password'), 'not the right password');
 
+  const calls = recordCalls(page, { query: true });
   await signIn(page, kOwnerPassword);
   await page.locator('#app').waitFor({ state: 'visible' });
   await page.locator('#building-name', { hasText: 'Harbor Point Commons' }).waitFor();
   assert.equal(await page.textContent('#auth-error'), '');
   assert.equal(await page.inputValue('#password'), '', 'the password field is emptied');
+
+  // The state comes without the histories; the history tab fetches its
+  // building's once, and shows it again without asking while nothing changed.
+  for (let i = 0; i < 2; i++) {
+    await page.click('[data-tab="history"]');
+    assert.deepEqual(await historyVersions(page), ['Version 1 · Current']);
+    await page.click('[data-tab="directory"]');
+  }
+  calls.stop();
+  const { id } = (await ownerState(page)).buildings[0];
+  assert.deepEqual(calls.calls.filter((c) => c.startsWith('GET /api/state') || c.startsWith('GET /api/buildings')),
+    ['GET /api/state?history=0', `GET /api/buildings/${id}`]);
   assert.deepEqual(page.errors, []);
 });
 
@@ -217,7 +239,7 @@ test('editing tenants marks the draft dirty and the preview follows; markup stay
   assert.ok(await page.isVisible('#empty-tenants'));
   assert.equal(await page.textContent('#tenant-count'), '0');
   await page.click('[data-tab="history"]');
-  assert.equal(await page.textContent('#history-list'), 'No published versions yet.');
+  await page.locator('#history-list', { hasText: 'No published versions yet.' }).waitFor();
   await page.click('[data-tab="directory"]');
 
   await page.click('#add-tenant');
@@ -270,8 +292,7 @@ test('a name too long for the screen blocks publishing with the display\'s messa
     'Published version 2. Your draft is only visible here until you publish.');
 
   await page.click('[data-tab="history"]');
-  const versions = page.locator('#history-list .history-row strong');
-  assert.deepEqual(await versions.allTextContents(), ['Version 2 · Current', 'Version 1']);
+  assert.deepEqual(await historyVersions(page), ['Version 2 · Current', 'Version 1']);
   await page.click('[data-tab="directory"]');
 });
 
@@ -427,8 +448,7 @@ test('another browser\'s draft is loaded here when clean, announced over unsaved
   assert.ok(kept.includes('Edited here') && kept.includes('Saved in the other browser'), String(kept));
   assert.equal(await page.textContent('#draft-status'), 'Unsaved changes');
   await page.click('[data-tab="history"]');
-  assert.deepEqual(await page.locator('#history-list .history-row strong').allTextContents(),
-    ['Version 3 · Current', 'Version 2', 'Version 1']);
+  assert.deepEqual(await historyVersions(page), ['Version 3 · Current', 'Version 2', 'Version 1']);
 
   await conflict.getByRole('button', { name: 'Load it' }).click();
   await page.click('[data-tab="directory"]');

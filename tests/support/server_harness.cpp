@@ -56,6 +56,10 @@ http::Request ServerHarness::Make(std::string method, std::string path, std::str
   http::Request r;
   r.method = std::move(method);
   r.target = path;
+  if (const std::size_t q = path.find('?'); q != std::string::npos) {
+    r.query = path.substr(q + 1);
+    path.resize(q);
+  }
   r.path = path;
   r.raw_path = path;
   r.host = "127.0.0.1:9870";

@@ -107,6 +107,50 @@ TEST_F(BuildingTest, StateReplyListsEverythingButSecrets) {
   EXPECT_EQ(w.at(SeedId()).at("temperature").as_int64(), 71);
 }
 
+// The console's lighter state: the complete reply without the buildings'
+// history members, with the same cursor; the history comes with the building
+// on its own route. Both are the owner's alone.
+TEST_F(BuildingTest, StateWithoutHistoriesAndOneBuildingWhole) {
+  const std::string id = SeedId();
+  ASSERT_EQ(Publish(id, 1).status, 200);
+  ASSERT_EQ(Publish(id, 1).status, 200);
+  const http::Response full = h.Get("/api/state");
+  const http::Response light = h.Get("/api/state?history=0");
+  ASSERT_EQ(full.status, 200);
+  ASSERT_EQ(light.status, 200) << light.body;
+  EXPECT_EQ(light.headers.Get("Content-Type"), "application/json");
+  EXPECT_FALSE(light.headers.Get("X-Events-Cursor").empty());
+  EXPECT_EQ(light.headers.Get("X-Events-Cursor"), full.headers.Get("X-Events-Cursor"));
+  json::object want = ServerHarness::Json(full).as_object();
+  const json::object whole_seed = want.at("buildings").at(0).as_object();
+  ASSERT_EQ(whole_seed.at("history").as_array().size(), 2u);
+  for (json::value& b : want.at("buildings").as_array()) b.as_object().erase("history");
+  EXPECT_EQ(ServerHarness::Json(light).as_object(), want);
+  EXPECT_EQ(light.body.find("\"history\""), std::string::npos);
+
+  // Any other query is the complete reply, byte for byte.
+  for (std::string_view query : {"history=1", "history", "history=", "other=0"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(h.Get("/api/state?" + std::string(query)).body, full.body);
+  }
+
+  const http::Response building = h.Get("/api/buildings/" + id);
+  ASSERT_EQ(building.status, 200);
+  EXPECT_EQ(ServerHarness::Json(building).as_object(), whole_seed);
+  const http::Response missing = h.Get("/api/buildings/no-such-building");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(ServerHarness::Error(missing), "Building not found.");
+
+  h.session_id.clear();
+  for (const std::string& path : {std::string("/api/state?history=0"), "/api/buildings/" + id}) {
+    SCOPED_TRACE(path);
+    const http::Response r = h.Get(path);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(ServerHarness::Error(r), "Please sign in.");
+    EXPECT_FALSE(r.headers.Has("X-Events-Cursor"));
+  }
+}
+
 TEST_F(BuildingTest, NewBuildingIsTrimmedUnpublishedAndEmpty) {
   http::Response r = h.Post("/api/buildings", R"({"name":" \t Tower  "})");
   ASSERT_EQ(r.status, 201) << r.body;

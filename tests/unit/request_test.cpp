@@ -3,9 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 namespace signage::http {
 namespace {
+
+TEST(QueryValueTest, FirstPairOfTheNameDecoded) {
+  struct Case {
+    const char* query;
+    const char* name;
+    std::optional<std::string> want;
+  };
+  const Case kCases[] = {
+      {"history=0", "history", "0"},
+      {"stream=ab%2Fc&after=7", "stream", "ab/c"},
+      {"stream=ab&after=7", "after", "7"},
+      {"a=1&a=2", "a", "1"},
+      {"history", "history", ""},
+      {"history=", "history", ""},
+      {"History=0", "history", std::nullopt},
+      {"histories=0", "history", std::nullopt},
+      {"", "history", std::nullopt},
+      {"a=%zz", "a", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "query=\"" << c.query << "\" name=" << c.name);
+    EXPECT_EQ(queryValue(c.query, c.name), c.want);
+  }
+}
 
 TEST(ParseTargetTest, SplitsPathQueryAndHost) {
   struct Case {

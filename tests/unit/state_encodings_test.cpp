@@ -165,7 +165,16 @@ class StateEncodingsTest : public ::testing::Test {
     }
     const http::Response r = h_.Get("/api/state");
     ASSERT_EQ(r.status, 200) << r.body;
-    ExpectSameText(r.body, freshState(*h_.server->store().View(), live_, weather_));
+    const std::string fresh = freshState(*h_.server->store().View(), live_, weather_);
+    ExpectSameText(r.body, fresh);
+    // The lighter form: the same reply with no building's history member.
+    const http::Response light = h_.Get("/api/state?history=0");
+    ASSERT_EQ(light.status, 200) << light.body;
+    boost::json::value want = boost::json::parse(fresh);
+    if (boost::json::value& buildings = want.at("buildings"); buildings.is_array()) {
+      for (boost::json::value& b : buildings.as_array()) b.as_object().erase("history");
+    }
+    EXPECT_EQ(boost::json::parse(light.body), want);
   }
 
   // Stores the seed with one screen, "d1", holding token, and returns the
@@ -316,6 +325,17 @@ TEST(EncodeStateTest, SnapshotsAndScreensFollowTheLookupsOfTheState) {
   const auto buildings = encodeBuildings(std::make_shared<State>(st));
   ASSERT_TRUE(buildings);
   EXPECT_EQ((*buildings)->text, *WriteJson(st.buildings));
+  State without = st;
+  for (Building& b : *without.buildings) b.history.reset();
+  const auto light = encodeBuildings(std::make_shared<State>(st), BuildingsForm::kWithoutHistory);
+  ASSERT_TRUE(light);
+  EXPECT_LT((*light)->text.size(), (*buildings)->text.size() / 10);
+  // Each building as written whole, but for ,"history":null at its end.
+  std::string want = *WriteJson(without.buildings);
+  for (std::size_t at; (at = want.find(R"(,"history":null)")) != std::string::npos;) {
+    want.erase(at, std::string_view(R"(,"history":null)").size());
+  }
+  EXPECT_EQ((*light)->text, want);
   for (const StoredDevice& d : *st.devices) {
     if (d.revoked) {
       EXPECT_EQ((*e)->screens.count(d.token_hash), 0u) << d.id;

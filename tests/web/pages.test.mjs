@@ -42,3 +42,11 @@ test('each page loads whole without a document and starts nothing', () => {
     assert.equal(typeof rules.text, 'function', `${name}: the shared helpers`);
   }
 });
+
+test('the console preloads the state at the very path its script asks for', () => {
+  const html = readFileSync(new URL('../../web/index.html', import.meta.url), 'utf8');
+  const preloads = [...html.matchAll(/<link rel="preload" href="([^"]+)"/g)].map(([, href]) => href);
+  const { kStatePath } = load('admin/api.js');
+  assert.ok(preloads.includes(`/api${kStatePath}`), String(preloads));
+  assert.ok(preloads.includes('/api/session'), String(preloads));
+});

@@ -61,6 +61,21 @@ Result<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    Result<std::string> value = percentDecode(pair.substr(eq + 1));
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+  return std::nullopt;
+}
+
 Result<Target> parseTarget(std::string_view target) {
   if (target.empty() || hasControl(target)) return Error::InvalidArgument("invalid request target");
   Target out;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -68,5 +69,10 @@ Result<Target> parseTarget(std::string_view target);
 // Decodes %XX escapes; "+" stays as it is. Fails with kInvalidArgument on a
 // "%" not followed by two hexadecimal digits.
 Result<std::string> percentDecode(std::string_view text);
+
+// The percent-decoded value of the first name=value pair of query (the text
+// after "?") named name: "" for a bare name, nullopt when there is no such
+// pair or its escapes are malformed.
+std::optional<std::string> queryValue(std::string_view query, std::string_view name);
 
 }  // namespace signage::http

@@ -99,12 +99,16 @@ template <>
 inline constexpr auto kJsonTable<VersionReply> =
     MakeJsonTable<VersionReply>(JsonField<&VersionReply::version>{"version"});
 
-http::Response getState(const http::Request&, StateEncodings& encodings, const StatusTable& status,
-                        const WeatherTable& weather, const LiveUpdates& live) {
+http::Response getState(const http::Request& req, StateEncodings& encodings,
+                        const StatusTable& status, const WeatherTable& weather,
+                        const LiveUpdates& live) {
+  const BuildingsForm form = http::queryValue(req.query, "history") == "0"
+                                 ? BuildingsForm::kWithoutHistory
+                                 : BuildingsForm::kComplete;
   // The cursor first: a console that follows the events from it misses no
   // change, and one already in this state comes again, harmlessly.
   const std::string cursor = live.Cursor();
-  const Result<std::shared_ptr<const EncodedBuildings>> encoded = encodings.Buildings();
+  const Result<std::shared_ptr<const EncodedBuildings>> encoded = encodings.Buildings(form);
   if (!encoded) return http::problem(500, "Internal error.");
   const State& state = *(*encoded)->state;
 
@@ -143,6 +147,15 @@ http::Response getState(const http::Request&, StateEncodings& encodings, const S
   http::Response reply = http::jsonReply(200, std::move(*text));
   reply.headers.Set("X-Events-Cursor", cursor);
   return reply;
+}
+
+http::Response getBuilding(const http::Request& req, const Store& store) {
+  const std::shared_ptr<const State> state = store.View();
+  const Building* b = findBuilding(*state, req.PathParam("id"));
+  if (b == nullptr) return http::problem(404, std::string(kNotFound));
+  Result<std::string> text = WriteJson(*b);
+  if (!text) return http::problem(500, "Internal error.");
+  return http::jsonReply(200, std::move(*text));
 }
 
 http::Response newBuilding(const http::Request& req, Store& store) {

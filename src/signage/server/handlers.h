@@ -134,10 +134,15 @@ http::Response logout(const http::Request& req, AuthState& auth, bool secure_coo
 
 // GET /api/state: buildings, screens with their live status and whether they
 // are live, the version and the weather table; the X-Events-Cursor header
-// carries the events' cursor taken before the state was read.
+// carries the events' cursor taken before the state was read. With the query
+// history=0 each building comes without its history member (the rest of the
+// reply is the same), for a console that fetches a history when it shows it.
 http::Response getState(const http::Request& req, StateEncodings& encodings,
                         const StatusTable& status, const WeatherTable& weather,
                         const LiveUpdates& live);
+// GET /api/buildings/{id}: the building as the complete state reply carries
+// it, history included; 404 for an unknown id.
+http::Response getBuilding(const http::Request& req, const Store& store);
 // POST /api/buildings: 201 with the new building's id; 400 for a bad name, a
 // full installation or a failed save.
 http::Response newBuilding(const http::Request& req, Store& store);

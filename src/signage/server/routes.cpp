@@ -159,6 +159,8 @@ std::shared_ptr<const http::Router> routes(ServerParts p) {
        [p, secure](R r) { return logout(r, p.auth, secure); }},
       {"GET", "/api/state", kOwner, kMemoryOnly,
        [p](R r) { return getState(r, p.encodings, p.status, p.weather, p.live); }},
+      {"GET", "/api/buildings/{id}", kOwner, kMemoryOnly,
+       [p](R r) { return getBuilding(r, p.store); }},
       {"POST", "/api/buildings", kOwner, kMayBlock, [p](R r) { return newBuilding(r, p.store); }},
       {"POST", "/api/buildings/{id}/save", kOwner, kMayBlock,
        [p](R r) { return saveDraft(r, p.store); }},

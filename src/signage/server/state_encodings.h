@@ -54,10 +54,16 @@ struct EncodedBuildings {
   std::string text;                    // state->buildings as compact JSON
 };
 
+// The two forms of the buildings' text: each building complete, or without
+// its history member. The histories' snapshots are nearly all of the bytes at
+// the largest state, and the console's first load needs none of them.
+enum class BuildingsForm { kComplete, kWithoutHistory };
+
 // Encode state. Fail only for a value the writer refuses (a time outside
 // the years 0 to 9999), which no stored state holds.
 Result<std::shared_ptr<const EncodedState>> encodeState(std::shared_ptr<const State> state);
-Result<std::shared_ptr<const EncodedBuildings>> encodeBuildings(std::shared_ptr<const State> state);
+Result<std::shared_ptr<const EncodedBuildings>> encodeBuildings(
+    std::shared_ptr<const State> state, BuildingsForm form = BuildingsForm::kComplete);
 
 // A screen as the console sees it, in the state reply's devices and in its
 // events: the DeviceView members, then whether it is live.
@@ -79,16 +85,23 @@ class StateEncodings {
   // Update has made another state current since; then a new one, made once
   // while other callers wait for it.
   Result<std::shared_ptr<const EncodedState>> Current();
-  // As Current, for the buildings' text.
-  Result<std::shared_ptr<const EncodedBuildings>> Buildings();
+  // As Current, for the buildings' text in form.
+  Result<std::shared_ptr<const EncodedBuildings>> Buildings(
+      BuildingsForm form = BuildingsForm::kComplete);
 
  private:
+  // One lock per text, so that syncs never wait for the buildings' megabytes
+  // and the lighter form never waits for the complete one.
+  struct BuildingsSlot {
+    std::mutex mu;
+    std::shared_ptr<const EncodedBuildings> last;  // protected by mu
+  };
+
   const Store& store_;
-  // One lock each, so that syncs never wait for the buildings' megabytes.
   std::mutex mu_;
   std::shared_ptr<const EncodedState> last_;  // protected by mu_
-  std::mutex buildings_mu_;
-  std::shared_ptr<const EncodedBuildings> buildings_;  // protected by buildings_mu_
+  BuildingsSlot complete_;
+  BuildingsSlot without_history_;
 };
 
 template <>

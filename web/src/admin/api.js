@@ -8,6 +8,9 @@
 // itself failed).
 
 const kRequestFailed = 'The request could not be completed.';
+// The state without the buildings' histories, which are nearly all of its
+// bytes; index.html preloads this very path under /api.
+const kStatePath = '/state?history=0';
 
 function createApi(onExpired) {
   let csrf = '';
@@ -42,15 +45,17 @@ function createApi(onExpired) {
     session: () => call('/session'),
     signIn: (setup, body) => call(setup ? '/setup' : '/login', body),
     signOut: () => call('/logout', {}),
-    state: () => call('/state'),
+    state: () => call(kStatePath),
     // The state asked for beside the session, before it is known whether
     // anyone is signed in (a 401 then is no expired session), with the
     // events' cursor taken before it was read: { state, cursor }, the cursor
     // null from a server that sends none.
     stateBeforeSession: async () => {
-      const { res, reply } = await exchange('/state', undefined, true);
+      const { res, reply } = await exchange(kStatePath, undefined, true);
       return { state: reply, cursor: parseCursor(res.headers.get('X-Events-Cursor')) };
     },
+    // One building whole, its history included (history.js).
+    buildingWithHistory: (id) => call(`/buildings/${encodeURIComponent(id)}`),
     // The server's events after `cursor` ({ stream, seq }), held until there
     // are some; without a stream, the cursor alone.
     events: (cursor) => call(cursor && cursor.stream
@@ -91,4 +96,4 @@ function parseCursor(text) {
   return m ? { stream: m[1], seq: Number(m[2]) } : null;
 }
 
-if (typeof module !== 'undefined') Object.assign(module.exports, { createApi, kRequestFailed, parseCursor });
+if (typeof module !== 'undefined') Object.assign(module.exports, { createApi, kRequestFailed, kStatePath, parseCursor });

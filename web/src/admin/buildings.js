@@ -94,8 +94,8 @@ function buildingsFeature(app) {
     app.renderRows();
     app.fillSettings(page.draft);
     app.sendPreview();
-    // The screens and the history sit in tabs hidden at first, and their
-    // dates are costly to format: they follow once the editor is painted.
+    // The screens (whose count and reach show beside the editor) and the
+    // history, when its tab is open, follow once the editor is painted.
     if (!panelsScheduled) {
       panelsScheduled = true;
       requestAnimationFrame(() => setTimeout(() => {
@@ -134,6 +134,9 @@ function buildingsFeature(app) {
   function setTab(tab) {
     page.activeTab = tab;
     view.showTab(tab);
+    // The screens' cards and the history are drawn only while shown.
+    if (tab === 'screens') app.renderDevices();
+    if (tab === 'history') app.renderHistory();
     app.sendPreview();
   }
 

@@ -175,6 +175,9 @@ function liveFeature(app) {
     if (mine && loaded && incoming) {
       decision = draftDecision(loaded.draftVersion, incoming.draftVersion, page.dirty, page.busy);
       const kept = decision === 'apply' ? {} : { draft: loaded.draft, draftVersion: loaded.draftVersion };
+      // A building from a state without histories takes the old one's away:
+      // the history is fetched again when shown.
+      if (!carriesHistory(incoming)) delete loaded.history;
       next.buildings[next.buildings.indexOf(incoming)] = Object.assign(loaded, incoming, kept);
     }
     page.state = next;

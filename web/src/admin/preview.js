@@ -1,8 +1,9 @@
 // The live preview: the display page in preview mode in a frame (and in an
 // enlarged one in a dialog), sent the draft on every edit; it answers with
-// the texts that had to be shrunk below a readable size. The frame loads
-// once there is a draft to show, so that the display page's loading never
-// holds back the editor's.
+// the texts that had to be shrunk below a readable size. The frame is made
+// and loads once there is a draft to show, so that neither the display
+// page's loading nor the frame's own empty document (which a frame in the
+// markup costs while the page is parsed) holds back the editor's.
 
 // ---- Rules ----
 
@@ -20,23 +21,34 @@ function previewView(shell) {
   const $ = shell.$;
   const el = {
     expandPreview: $('expand-preview'),
-    preview: $('preview'),
+    previewSlot: $('preview-slot'),
     fitError: $('fit-error'),
     previewDialog: $('preview-dialog'),
-    largePreview: $('large-preview'),
+    largeBezel: $('large-preview-bezel'),
+    preview: null,      // made by loadPreview
+    largePreview: null, // made by openLargePreview
+  };
+  const frame = (id, title) => {
+    const made = document.createElement('iframe');
+    made.id = id;
+    made.title = title;
+    made.src = kPreviewUrl;
+    return made;
   };
   return {
     wire(h) {
       el.expandPreview.addEventListener('click', h.openLargePreview);
       shell.dialog(el.previewDialog, el.expandPreview);
-      el.previewDialog.addEventListener('close', () => { el.largePreview.src = 'about:blank'; });
+      el.previewDialog.addEventListener('close', () => {
+        if (el.largePreview) el.largePreview.src = 'about:blank';
+      });
       window.addEventListener('message', (event) => h.frameMessage(event));
       // The focus inside a preview frame leaves the frame element without
       // :focus in this document, so the frame's ring follows the window's
       // focus: the page loses it to the frame, and gets it back from it.
       const ringFrames = () => {
-        for (const frame of [el.preview, el.largePreview]) {
-          frame.classList.toggle('frame-focus', document.activeElement === frame);
+        for (const made of [el.preview, el.largePreview]) {
+          if (made) made.classList.toggle('frame-focus', document.activeElement === made);
         }
       };
       window.addEventListener('blur', ringFrames);
@@ -47,10 +59,13 @@ function previewView(shell) {
     // that making the frame does not delay the first view of the draft;
     // false when it has started before.
     loadPreview() {
-      if (el.preview.getAttribute('src')) return false;
+      if (el.preview) return false;
       if (!loadScheduled) {
         loadScheduled = true;
-        requestAnimationFrame(() => setTimeout(() => { el.preview.src = kPreviewUrl; }));
+        requestAnimationFrame(() => setTimeout(() => {
+          el.preview = frame('preview', 'Live portrait directory preview');
+          el.previewSlot.replaceWith(el.preview);
+        }));
       }
       return true;
     },
@@ -58,8 +73,8 @@ function previewView(shell) {
     // Posts `message` to the preview frame, and to the enlarged one while
     // its dialog is open.
     postPreview(message) {
-      for (const frame of el.previewDialog.open ? [el.preview, el.largePreview] : [el.preview]) {
-        const target = frame.contentWindow;
+      for (const made of el.previewDialog.open ? [el.preview, el.largePreview] : [el.preview]) {
+        const target = made && made.contentWindow;
         if (target) target.postMessage(message, location.origin);
       }
     },
@@ -69,7 +84,7 @@ function previewView(shell) {
     fromPreview(event) {
       if (event.origin !== location.origin) return false;
       const source = event.source;
-      return !!source && (source === el.preview.contentWindow || source === el.largePreview.contentWindow);
+      return !!source && [el.preview, el.largePreview].some((made) => made && made.contentWindow === source);
     },
 
     showFit(problems) {
@@ -80,7 +95,7 @@ function previewView(shell) {
     // The preview frame's DirectoryDisplay, or null while it is loading.
     previewDisplay() {
       try {
-        const display = el.preview.contentWindow && el.preview.contentWindow.DirectoryDisplay;
+        const display = el.preview && el.preview.contentWindow && el.preview.contentWindow.DirectoryDisplay;
         return display && typeof display.inspect === 'function' ? display : null;
       } catch {
         return null;
@@ -88,7 +103,12 @@ function previewView(shell) {
     },
 
     openLargePreview() {
-      el.largePreview.src = kPreviewUrl;
+      if (el.largePreview) {
+        el.largePreview.src = kPreviewUrl;
+      } else {
+        el.largePreview = frame('large-preview', 'Enlarged directory preview');
+        el.largeBezel.append(el.largePreview);
+      }
       if (!el.previewDialog.open) el.previewDialog.showModal();
     },
   };

@@ -121,14 +121,15 @@ function screensView(shell) {
       shell.dialog(el.pairDialog, el.addScreen);
     },
 
-    // The screen count, the cards (or the empty panel) and the two reach
-    // lines: on the Screens tab and, while a publish is watched, in the
-    // publish bar.
-    showDevices(cards, on, reach) {
-      el.screenCount.textContent = String(cards.length);
+    // The screen count, the two reach lines (on the Screens tab and, while
+    // a publish is watched, in the publish bar) and, unless `cards` is null,
+    // the cards (or the empty panel).
+    showDevices(count, cards, on, reach) {
+      el.screenCount.textContent = String(count);
       el.screensReach.textContent = reach.screens;
       el.screensReach.hidden = reach.screens === '';
       if (el.publishReach.textContent !== reach.bar) el.publishReach.textContent = reach.bar;
+      if (!cards) return;
       if (cards.length === 0) {
         const panel = document.createElement('div');
         panel.className = 'panel empty-devices';
@@ -214,11 +215,13 @@ function screensFeature(app) {
     const now = Date.now();
     const published = publishedRevision(b);
     const screens = screensOf(page.state && page.state.devices, page.selected);
-    const cards = screens.map((device) => ({ device, ...deviceStatus(device, published, now) }));
+    // The cards are drawn only while their tab is shown; showing it draws them.
+    const cards = page.activeTab !== 'screens' ? null
+      : screens.map((device) => ({ device, ...deviceStatus(device, published, now) }));
     const line = reachText(reachOf(screens, published, now));
     const none = 'No screen is connected to this building yet.';
     const bar = watchLine(page.watch, page.selected, now) ? line || none : '';
-    view.showDevices(cards, { disconnect: disconnectScreen }, { screens: line, bar });
+    view.showDevices(screens.length, cards, { disconnect: disconnectScreen }, { screens: line, bar });
   }
 
   async function refreshDevices() {
