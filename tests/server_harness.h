@@ -51,9 +51,11 @@ class ServerHarness {
   // Opens a server on a fresh data directory (or `data` when given). The
   // store writes through `writer` when given (not owned; must outlive this).
   // The alert engine gets `alerts`, with the harness's clock.
+  // Player releases are checked with release_key when given.
   explicit ServerHarness(std::string public_url = "http://127.0.0.1:9870",
                          std::optional<std::filesystem::path> data = std::nullopt,
-                         FileWriter* writer = nullptr, AlertsOptions alerts = {});
+                         FileWriter* writer = nullptr, AlertsOptions alerts = {},
+                         std::optional<ReleaseKey> release_key = std::nullopt);
 
   // A request as a browser on the same origin would send it: JSON content
   // type for non-GET, the session cookie and CSRF token once signed in. Any

@@ -21,6 +21,7 @@
 
 #include "signage/app/flags.h"
 #include "signage/base/log.h"
+#include "signage/model/release.h"
 #include "signage/store/store.h"
 #include "tests/loopback_server.h"
 #include "tests/process_runner.h"
@@ -330,6 +331,18 @@ TEST_F(CliTest, ResetAdminReportsAnUnreadableStateAndLeavesItAlone) {
 
 // A serve that is refused before it begins says why in one line, with no
 // other line (such as the open-file limit) before it.
+TEST_F(CliTest, ReleaseNeedsABuildWithAReleaseKeyAndItsTwoFiles) {
+  if (!PinnedReleaseKeyPem().empty()) GTEST_SKIP() << "built with a release key";
+  Outcome o = run({"release", "m.manifest", "f.exe"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(isLogLine(o.err, "this build has no release key")) << o.err;
+  o = run({"release", "m.manifest"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(isLogLine(o.err, "usage: release [-data DIR] MANIFEST FILE")) << o.err;
+  expectCwdUntouched();
+}
+
 TEST_F(CliTest, ServeRefusedEarlyLogsOnlyItsError) {
   struct Case {
     std::string name;

@@ -5,7 +5,8 @@
 namespace signage {
 
 ServerHarness::ServerHarness(std::string public_url, std::optional<std::filesystem::path> data,
-                             FileWriter* writer, AlertsOptions alerts)
+                             FileWriter* writer, AlertsOptions alerts,
+                             std::optional<ReleaseKey> release_key)
     : data_(data.value_or(tmp_.path() / "data")) {
   StoreOptions store;
   if (writer != nullptr) store.writer = writer;
@@ -14,7 +15,8 @@ ServerHarness::ServerHarness(std::string public_url, std::optional<std::filesyst
                                                  .monotonic_clock = &clock,
                                                  .store = store,
                                                  .password_hasher = {.iterations = kTestIterations},
-                                                 .alerts = std::move(alerts)});
+                                                 .alerts = std::move(alerts),
+                                                 .release_key = std::move(release_key)});
   if (!s)
     ADD_FAILURE() << s.error().message();
   else

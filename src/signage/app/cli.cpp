@@ -15,6 +15,7 @@
 #include "signage/player/service_host.h"
 #include "signage/server/serve.h"
 #include "signage/store/owner_factors.h"
+#include "signage/store/releases.h"
 #include "signage/store/store.h"
 
 namespace signage {
@@ -54,6 +55,29 @@ Status resetAdminCommand(const CommandFlags& flags, CliIO& io) {
   return {};
 }
 
+// Checks a signed release and keeps it in the data directory's shelf, where
+// a running server finds it.
+Status releaseCommand(const CommandFlags& flags, CliIO& io) {
+  if (flags.rest.size() != 2) {
+    return Error::InvalidArgument("usage: release [-data DIR] MANIFEST FILE");
+  }
+  Result<ReleaseKey> key = PinnedReleaseKey();
+  if (!key) return key.error();
+  Result<std::string> manifest = readFile(flags.rest[0]);
+  if (!manifest) return manifest.error();
+  Result<std::string> file = readFile(flags.rest[1]);
+  if (!file) return file.error();
+  Result<std::unique_ptr<ReleaseShelf>> shelf =
+      ReleaseShelf::Open(flags.data, std::move(*key), SystemClock::Instance());
+  if (!shelf) return shelf.error();
+  Result<ReleaseManifest> kept = (*shelf)->Accept(*manifest, *file);
+  if (!kept) return kept.error().Wrap("release refused: ");
+  *io.out << "Release " << kept->version << " for " << kept->platform
+          << " kept. Start it for a building in the console.\n"
+          << std::flush;
+  return {};
+}
+
 }  // namespace
 
 Status Run(const std::vector<std::string>& args, CliIO& io) {
@@ -82,6 +106,7 @@ Status Run(const std::vector<std::string>& args, CliIO& io) {
     return platformService(stop.get_token(), flags->data, flags->listen);
   }
   if (command == "reset-admin") return resetAdminCommand(*flags, io);
+  if (command == "release") return releaseCommand(*flags, io);
   return Error::InvalidArgument("unknown command");
 }
 

@@ -30,7 +30,7 @@ struct CommandFlags {
   std::string public_url;  // -public-url
   std::string server;      // -server
   // The arguments after the flags (after a lone "--", or from the first
-  // non-flag on); every command ignores them.
+  // non-flag on); only `release` reads them.
   std::vector<std::string> rest;
 };
 

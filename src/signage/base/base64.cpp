@@ -1,6 +1,7 @@
 #include "signage/base/base64.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace signage {
 namespace {
@@ -30,32 +31,25 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
-int urlValue(char c) {
+int sextet(char c, char c62, char c63) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
+  if (c == c62) return 62;
+  if (c == c63) return 63;
   return -1;
 }
 
-}  // namespace
-
-std::string base64Encode(std::string_view bytes) {
-  return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
-}
-
-std::string base64UrlEncode(std::string_view bytes) {
-  return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
-}
-
-std::optional<std::string> base64UrlDecode(std::string_view text) {
+// The bytes of unpadded text in the alphabet whose last two signs are c62
+// and c63; none for any other character or an impossible length.
+std::optional<std::string> decode(std::string_view text, char c62, char c63) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
   uint32_t buffer = 0;
   int bits = 0;
   for (char c : text) {
-    const int v = urlValue(c);
+    const int v = sextet(c, c62, c63);
     if (v < 0) return std::nullopt;
     buffer = (buffer << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -68,5 +62,24 @@ std::optional<std::string> base64UrlDecode(std::string_view text) {
   if ((buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+  return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string base64UrlEncode(std::string_view bytes) {
+  return encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  return decode(text.substr(0, text.size() - pad), '+', '/');
+}
+
+std::optional<std::string> base64UrlDecode(std::string_view text) { return decode(text, '-', '_'); }
 
 }  // namespace signage

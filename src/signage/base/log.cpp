@@ -33,6 +33,16 @@ void Logger::Log(std::string_view message) {
   if (sink_) sink_(line);
 }
 
+void Logger::Pass(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (!sink_) return;
+  if (!line.empty() && line.back() == '\n') {
+    sink_(line);
+  } else {
+    sink_(std::string(line) + '\n');
+  }
+}
+
 void Logger::SetSink(std::ostream* out) {
   SetSink([out](std::string_view line) {
     out->write(line.data(), static_cast<std::streamsize>(line.size()));

@@ -35,6 +35,9 @@ class Logger {
 
   // Formats message with the current time and hands the line to the sink.
   void Log(std::string_view message);
+  // Hands a line that is already stamped (a child process's) to the sink
+  // as it is, adding the line feed when it lacks one.
+  void Pass(std::string_view line);
 
   // Sends lines to *out (not null, not owned; must outlive its use here),
   // flushing after each line.

@@ -1,12 +1,14 @@
 // Crypto seam: the operating system's cryptographic random source, SHA-256,
-// PBKDF2 with HMAC-SHA-256, HMAC-SHA-1 (authenticator codes) and the check
-// of a passkey's signature. POSIX builds use OpenSSL; Windows uses the
+// PBKDF2 with HMAC-SHA-256, HMAC-SHA-1 (authenticator codes), the check of
+// an ECDSA P-256 signature (player releases) and the check of a passkey's
+// signature. POSIX builds use OpenSSL; Windows uses the
 // system's own BCrypt primitives, so that nothing extra ships with the
 // program, and does not check passkey signatures.
 //
 // Stateless; every function may be called from any thread at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -50,5 +52,17 @@ bool signaturesSupported();
 // signaturesSupported() is false.
 Result<bool> verifySignature(SignatureAlgorithm alg, std::string_view public_key,
                              std::string_view data, std::string_view signature);
+
+inline constexpr std::size_t kP256PointSize = 65;      // 0x04, X, Y
+inline constexpr std::size_t kP256SignatureSize = 64;  // r, s; big-endian, 32 bytes each
+
+// Whether signature (r then s) is a valid ECDSA P-256 signature, with SHA-256
+// as the digest, of message under the public key whose uncompressed point is
+// public_point. Returns false for a signature that does not verify, whatever
+// its bytes. Fails with kInvalidArgument when public_point is no point of the
+// curve, and with kInternal when the system's primitive cannot be used.
+Result<bool> verifyEcdsaP256Sha256(std::span<const unsigned char, kP256PointSize> public_point,
+                                   std::string_view message,
+                                   std::span<const unsigned char, kP256SignatureSize> signature);
 
 }  // namespace signage

@@ -1,3 +1,5 @@
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -142,6 +144,31 @@ Result<bool> verifySignature(SignatureAlgorithm alg, std::string_view public_key
       reinterpret_cast<const unsigned char*>(data.data()), data.size());
   ERR_clear_error();
   return ok == 1;
+}
+
+Result<bool> verifyEcdsaP256Sha256(std::span<const unsigned char, kP256PointSize> public_point,
+                                   std::string_view message,
+                                   std::span<const unsigned char, kP256SignatureSize> signature) {
+  const std::string_view point(reinterpret_cast<const char*>(public_point.data()),
+                               public_point.size());
+  if (!p256Key(point)) return Error::InvalidArgument("ecdsa: not a P-256 public key");
+
+  // OpenSSL takes the signature DER-encoded.
+  const std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+  if (!sig) return opensslError("ecdsa");
+  BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+  BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+  if (r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return opensslError("ecdsa");
+  }
+  unsigned char* der = nullptr;
+  const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
+  if (der_len <= 0) return opensslError("ecdsa");
+  const std::string der_text(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_len));
+  OPENSSL_free(der);
+  return verifySignature(SignatureAlgorithm::kEs256, point, message, der_text);
 }
 
 }  // namespace signage

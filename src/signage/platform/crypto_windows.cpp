@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "signage/platform/crypto.h"
@@ -102,6 +103,42 @@ Status pbkdf2Sha256(std::string_view password, std::string_view salt, uint32_t i
       static_cast<ULONG>(salt.size()), iterations, out.data(), static_cast<ULONG>(out.size()), 0);
   if (status < 0) return ntError("pbkdf2", status);
   return {};
+}
+
+Result<bool> verifyEcdsaP256Sha256(std::span<const unsigned char, kP256PointSize> public_point,
+                                   std::string_view message,
+                                   std::span<const unsigned char, kP256SignatureSize> signature) {
+  static const Provider ecdsa = [] {
+    Provider q;
+    q.status = ::BCryptOpenAlgorithmProvider(&q.alg, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0);
+    if (q.status < 0) q.alg = nullptr;
+    return q;
+  }();
+  if (ecdsa.alg == nullptr) return ntError("ecdsa", ecdsa.status);
+  if (public_point[0] != 0x04) return Error::InvalidArgument("ecdsa: not a P-256 public key");
+
+  // BCrypt takes the point as a blob header then X and Y.
+  unsigned char blob[sizeof(BCRYPT_ECCKEY_BLOB) + 64];
+  BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
+  std::memcpy(blob, &header, sizeof header);
+  std::memcpy(blob + sizeof header, public_point.data() + 1, 64);
+  BCRYPT_KEY_HANDLE key = nullptr;
+  NTSTATUS status = ::BCryptImportKeyPair(ecdsa.alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key, blob,
+                                          static_cast<ULONG>(sizeof blob), 0);
+  if (status < 0) return Error::InvalidArgument("ecdsa: not a P-256 public key");
+
+  unsigned char digest[kSha256Size];
+  if (Status hashed = sha256(message, digest); !hashed) {
+    ::BCryptDestroyKey(key);
+    return hashed.error();
+  }
+  status = ::BCryptVerifySignature(key, nullptr, digest, static_cast<ULONG>(sizeof digest),
+                                   const_cast<PUCHAR>(signature.data()),
+                                   static_cast<ULONG>(signature.size()), 0);
+  ::BCryptDestroyKey(key);
+  // STATUS_INVALID_SIGNATURE, and any other refusal of these bytes, is a
+  // signature that does not verify.
+  return status >= 0;
 }
 
 Status hmacSha1(std::string_view key, std::string_view data,

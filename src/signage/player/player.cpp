@@ -4,6 +4,7 @@
 
 #include "signage/player/local.h"
 #include "signage/player/server_client.h"
+#include "signage/player/update_task.h"
 
 namespace signage {
 namespace {
@@ -28,11 +29,13 @@ Result<std::unique_ptr<Player>> Player::New(const std::filesystem::path& dir,
   Result<std::unique_ptr<CacheFile>> cache = CacheFile::Open(dir / "cache.json", *options.writer);
   if (!cache) return cache.error();
   return std::unique_ptr<Player>(
-      new Player(std::move(*config), std::move(*cache), std::move(options)));
+      new Player(dir, std::move(*config), std::move(*cache), std::move(options)));
 }
 
-Player::Player(PlayerConfig config, std::unique_ptr<CacheFile> cache, PlayerOptions options)
-    : config_(std::move(config)),
+Player::Player(std::filesystem::path dir, PlayerConfig config, std::unique_ptr<CacheFile> cache,
+               PlayerOptions options)
+    : dir_(std::move(dir)),
+      config_(std::move(config)),
       options_(std::move(options)),
       cache_(std::move(cache)),
       page_waits_(*cache_, *options_.steady, options_.page_hold),
@@ -72,6 +75,21 @@ http::AsyncHandler Player::Handler(std::string listen) {
                                                     .clock = *options_.clock,
                                                     .sync = trigger_,
                                                     .waits = page_waits_});
+}
+
+void Player::updateLoop(std::stop_token stop, std::function<void()> switch_now) {
+  updateTask(std::move(stop), UpdateTaskParts{.client = *options_.client,
+                                              .config = config_,
+                                              .renderer = renderer_,
+                                              .clock = *options_.clock,
+                                              .wait = options_.wait,
+                                              .dir = dir_,
+                                              .key = options_.release_key,
+                                              .platform = ThisPlatform(),
+                                              .running_version = options_.running_version,
+                                              .kept_version = options_.kept_version,
+                                              .writer = options_.writer,
+                                              .switch_now = std::move(switch_now)});
 }
 
 PlayerCache Player::cache() const { return *cache_->Current(); }

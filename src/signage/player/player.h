@@ -3,7 +3,8 @@
 // published directory (cache.h), the display page's last heartbeat
 // (renderer_report.h), the sync that fills the cache (sync.h) and what asks
 // it for a sync now (sync_trigger.h), the wait on the server for news
-// (wait_task.h), the local web service that shows the cache (local.h) and
+// (wait_task.h), the check for new player versions (update_task.h), the
+// local web service that shows the cache (local.h) and
 // the page's held waits for its change (page_waits.h).
 //
 // NewPlayer builds it once per `player` process; pairWith makes the
@@ -19,6 +20,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -27,9 +30,11 @@
 
 #include "signage/base/result.h"
 #include "signage/base/time.h"
+#include "signage/base/product.h"
 #include "signage/base/wait.h"
 #include "signage/http/response.h"
 #include "signage/model/model.h"
+#include "signage/model/release.h"
 #include "signage/net/https_client.h"
 #include "signage/platform/files.h"
 #include "signage/player/cache.h"
@@ -52,6 +57,10 @@ struct PlayerOptions {
   const MonotonicClock* steady = &SystemMonotonicClock::Instance();
   Jitter jitter = fullJitter;  // picks the wait task's pauses after failures
   std::chrono::milliseconds page_hold{25000};  // how long a page's wait is held at most
+  // The key that signs player releases; none: updates are refused.
+  std::optional<ReleaseKey> release_key = std::nullopt;
+  std::string running_version = kVersion;  // what the update check reports
+  std::string kept_version = "";  // which version of update.json this is; "" the installed
 };
 
 class Player {
@@ -80,14 +89,20 @@ class Player {
   // localHandler over this player's parts.
   http::AsyncHandler Handler(std::string listen);
 
+  // The update task until stop fires or it switched to a new version, when
+  // it calls switch_now: the free updateTask over this player's parts.
+  void updateLoop(std::stop_token stop, std::function<void()> switch_now);
+
   const PlayerConfig& config() const { return config_; }
   // A copy of the current cache.
   PlayerCache cache() const;
 
  private:
-  Player(PlayerConfig config, std::unique_ptr<CacheFile> cache, PlayerOptions options);
+  Player(std::filesystem::path dir, PlayerConfig config, std::unique_ptr<CacheFile> cache,
+         PlayerOptions options);
 
   // Constant after construction.
+  const std::filesystem::path dir_;
   const PlayerConfig config_;
   const PlayerOptions options_;  // every pointer set
 

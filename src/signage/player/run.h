@@ -12,8 +12,11 @@
 namespace signage {
 
 // `player`: loads the paired player from data, runs its loops (sync, wait
-// task, page waits) and serves the display page on listen until stop fires.
-// Fails at once when listen's host is not 127.0.0.1.
+// task, page waits, update check) and serves the display page on listen
+// until stop fires. Fails at once when listen's host is not 127.0.0.1.
+// Runs under the update supervisor (update_supervisor.h), which runs a taken
+// player version as its child; such a child (kSupervisedVariable set) runs
+// the player itself and also stops when its standard input ends.
 Status runPlayer(std::stop_token stop, const std::string& data, const std::string& listen);
 
 // `pair`: exchanges the one-time pairing code with the server and stores the

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "signage/base/time.h"
+#include "signage/model/daily_window.h"
 #include "signage/model/zone_rules.h"
 
 namespace signage {
@@ -115,23 +116,13 @@ std::vector<AlertBatch> takeDue(std::map<std::string, AlertBatch>& open, const T
                                 const AlertTiming& timing,
                                 const std::function<bool(const std::string& building_id)>& quiet);
 
-// Quiet hours as minutes of the day, [start, end), across midnight when end
-// is before start; never empty.
-struct QuietWindow {
-  int start = 0;
-  int end = 0;
-};
-
-// "HH:MM" (00:00 to 23:59, two digits each) as minutes of the day.
-std::optional<int> parseClock(std::string_view hhmm);
-// The window of two such times; nullopt when either is malformed or they
-// are equal.
-std::optional<QuietWindow> parseQuietWindow(std::string_view start, std::string_view end);
-
-// Whether minute_of_day (0 to 1439) lies in w.
-bool inQuietWindow(const QuietWindow& w, int minute_of_day);
-
-// The minute of the day at now on a wall clock that follows rule.
-int localMinuteOfDay(const Time& now, const ZoneRule& rule);
+// Quiet hours are a daily window (model/daily_window.h).
+using QuietWindow = DailyWindow;
+inline std::optional<QuietWindow> parseQuietWindow(std::string_view start, std::string_view end) {
+  return parseDailyWindow(start, end);
+}
+inline bool inQuietWindow(const QuietWindow& w, int minute_of_day) {
+  return inDailyWindow(w, minute_of_day);
+}
 
 }  // namespace signage

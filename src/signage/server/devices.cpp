@@ -43,17 +43,16 @@ struct WaitBody {
   int64_t revision = 0;
 };
 
-// The paired screen that a request presents the token of, with the encoded
-// state it was found in, which keeps it alive.
-struct PresentedScreen {
-  std::shared_ptr<const EncodedState> encoded;
-  const EncodedState::Screen* screen = nullptr;
-  std::string token_hash;
-};
+// The code as the player typed it, reduced to the form that was hashed at
+// registration: trimmed, without hyphens, upper-case.
+std::string normaliseCode(std::string_view typed) {
+  std::string code(TrimSpace(typed));
+  std::erase(code, '-');
+  return ToUpper(code);
+}
 
-// Finds the screen whose token req presents, or gives the refusal that sync
-// and wait share: 401 without a bearer token of the right length, 403 for
-// one that is no paired, unrevoked screen's.
+}  // namespace
+
 std::optional<http::Response> presentedScreen(const http::Request& req, StateEncodings& encodings,
                                               PresentedScreen& out) {
   const std::string presented = bearer(req);
@@ -71,16 +70,6 @@ std::optional<http::Response> presentedScreen(const http::Request& req, StateEnc
   out.screen = &screen->second;
   return std::nullopt;
 }
-
-// The code as the player typed it, reduced to the form that was hashed at
-// registration: trimmed, without hyphens, upper-case.
-std::string normaliseCode(std::string_view typed) {
-  std::string code(TrimSpace(typed));
-  std::erase(code, '-');
-  return ToUpper(code);
-}
-
-}  // namespace
 
 template <>
 inline constexpr auto kJsonTable<CreateDeviceRequest> =

@@ -18,6 +18,9 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "signage/base/time.h"
@@ -34,6 +37,22 @@
 #include "signage/store/store.h"
 
 namespace signage {
+
+// --- The screen a player's request presents (devices.cpp) ---
+
+// The paired screen that a request presents the token of, with the encoded
+// state it was found in, which keeps it alive.
+struct PresentedScreen {
+  std::shared_ptr<const EncodedState> encoded;
+  const EncodedState::Screen* screen = nullptr;
+  std::string token_hash;
+};
+
+// Finds the screen whose token req presents, or gives the refusal that the
+// players' requests share: 401 without a bearer token of the right length,
+// 403 for one that is no paired, unrevoked screen's.
+std::optional<http::Response> presentedScreen(const http::Request& req, StateEncodings& encodings,
+                                              PresentedScreen& out);
 
 // --- The owner's account and sessions (account.cpp) ---
 

@@ -13,6 +13,7 @@
 #include "signage/model/model.h"
 #include "signage/platform/tokens.h"
 #include "signage/server/handlers.h"
+#include "signage/server/update_handlers.h"
 
 namespace signage {
 namespace {
@@ -196,6 +197,18 @@ std::shared_ptr<const http::Router> routes(ServerParts p) {
        [p](R r) { return addPasskey(r, p.factors); }},
       {"POST", "/api/factors/passkeys/remove", kOwner, kMayBlock,
        [p](R r) { return removePasskey(r, p.factors, p.auth); }},
+      // Player updates: the check and the fetch by screen token, the owner's plans.
+      {"POST", "/api/player/update", kAnyone, kMayBlock,
+       [p](R r) { return playerUpdate(r, p.encodings, p.updates, p.clock); }},
+      {"GET", "/api/player/release/{platform}/{version}", kAnyone, kMayBlock,
+       [p](R r) { return playerRelease(r, p.encodings, p.updates); }},
+      {"GET", "/api/updates", kOwner, kMayBlock, [p](R r) { return getUpdates(r, p.store, p.updates); }},
+      {"POST", "/api/updates/{id}/plan", kOwner, kMayBlock,
+       [p](R r) { return saveUpdatePlan(r, p.store, p.updates); }},
+      {"POST", "/api/updates/{id}/start", kOwner, kMayBlock,
+       [p](R r) { return startUpdate(r, p.store, p.updates); }},
+      {"POST", "/api/updates/{id}/rollback", kOwner, kMayBlock,
+       [p](R r) { return rollBackUpdate(r, p.updates); }},
   };
   for (const Route& r : kRoutes) {
     http::Handler h = r.access == kOwner ? admin(p.auth, r.handler) : r.handler;

@@ -26,6 +26,7 @@
 #include "signage/server/password_hasher.h"
 #include "signage/server/second_factor.h"
 #include "signage/server/state_encodings.h"
+#include "signage/server/updates.h"
 #include "signage/store/store.h"
 
 namespace signage {
@@ -43,6 +44,7 @@ struct ServerParts {
   WeatherTable& weather;
   Alerts& alerts;
   LiveUpdates& live;  // the screens' waits and the console's events
+  Updates& updates;   // releases and roll-outs
   const Clock& clock;
   const std::string& origin;                    // the public URL less trailing "/"
   const std::string& setup_key;                 // empty when an owner existed at start

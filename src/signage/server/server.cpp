@@ -51,6 +51,10 @@ Result<std::unique_ptr<Server>> Server::New(const std::filesystem::path& data_di
   Result<std::unique_ptr<AlertSettingsFile>> alert_settings =
       AlertSettingsFile::Open(data_dir, options.alerts.writer);
   if (!alert_settings) return alert_settings.error();
+  Result<UpdateFiles> update_files = OpenUpdateFiles(
+      data_dir, options.release_key ? Result<ReleaseKey>(*options.release_key) : PinnedReleaseKey(),
+      *options.clock);
+  if (!update_files) return update_files.error();
   Result<std::unique_ptr<OwnerFactorsFile>> factors = OwnerFactorsFile::Open(data_dir);
   if (!factors) return factors.error();
   // Passkeys belong to the public URL's host name.
@@ -71,12 +75,15 @@ Result<std::unique_ptr<Server>> Server::New(const std::filesystem::path& data_di
   if (options.alerts.clock == nullptr) options.alerts.clock = options.clock;
   return std::unique_ptr<Server>(new Server(std::move(*store), std::move(*alert_settings),
                                             std::move(*factors), std::move(rp_id),
-                                            std::move(origin), std::move(setup_key), key_file,
+                                            std::move(*update_files), std::move(origin),
+                                            std::move(setup_key), key_file,
                                             options));
 }
 
 Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> alert_settings,
-               std::unique_ptr<OwnerFactorsFile> factors, std::string rp_id, std::string origin, std::string setup_key, std::filesystem::path setup_key_file,
+               std::unique_ptr<OwnerFactorsFile> factors, std::string rp_id,
+               UpdateFiles update_files, std::string origin, std::string setup_key,
+               std::filesystem::path setup_key_file,
                const ServerOptions& options)
     : store_(std::move(store)),
       origin_(std::move(origin)),
@@ -88,6 +95,7 @@ Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> 
       factors_(std::move(factors), *store_, clock_, *options.monotonic_clock,
                RelyingParty{origin_, std::move(rp_id)}, options.second_factor),
       alerts_(std::move(alert_settings), *store_, status_, origin_, options.alerts),
+      updates_(std::move(update_files.shelf), std::move(update_files.plans), clock_, status_),
       live_(*store_, encodings_, status_, clock_, *options.monotonic_clock,
             LiveOptions{.hold = options.wait_hold, .grace = options.live_grace}),
       hasher_(*options.monotonic_clock, options.password_hasher),
@@ -101,6 +109,7 @@ Server::Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> 
           .weather = weather_,
           .alerts = alerts_,
           .live = live_,
+          .updates = updates_,
           .clock = clock_,
           .origin = origin_,
           .setup_key = setup_key_,

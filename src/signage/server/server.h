@@ -42,6 +42,7 @@
 #include "signage/server/routes.h"
 #include "signage/server/second_factor.h"
 #include "signage/server/state_encodings.h"
+#include "signage/server/updates.h"
 #include "signage/store/store.h"
 
 namespace signage {
@@ -56,6 +57,8 @@ struct ServerOptions {
   PasswordHasherOptions password_hasher;
   // The alert engine; a null clock there means the server's clock.
   AlertsOptions alerts;
+  // The key that signs player releases; the build's own when absent.
+  std::optional<ReleaseKey> release_key;
   // How long a screen's wait or the console's events request is held with
   // nothing new, on monotonic_clock. Below the listener's write_timeout,
   // which counts from the request.
@@ -114,7 +117,9 @@ class Server {
 
  private:
   Server(std::unique_ptr<Store> store, std::unique_ptr<AlertSettingsFile> alert_settings,
-         std::unique_ptr<OwnerFactorsFile> factors, std::string rp_id, std::string origin, std::string setup_key, std::filesystem::path setup_key_file,
+         std::unique_ptr<OwnerFactorsFile> factors, std::string rp_id,
+         UpdateFiles update_files, std::string origin, std::string setup_key,
+         std::filesystem::path setup_key_file,
          const ServerOptions& options);
 
   // Constant after construction.
@@ -131,6 +136,7 @@ class Server {
   StatusTable status_;    // device id -> last report
   WeatherTable weather_;  // building id -> forecast
   Alerts alerts_;         // reads store_ and status_
+  Updates updates_;       // reads status_
   // Over encodings_ and status_; the store's change hook calls it.
   LiveUpdates live_;
   // After the parts its callbacks use, so that its threads, which run the

@@ -82,6 +82,11 @@ function createApi(onExpired) {
     passkeyOptions: (purpose) => call('/factors/passkeys/options', { purpose }),
     addPasskey: (body) => call('/factors/passkeys', body, true),
     removePasskey: (body) => call('/factors/passkeys/remove', body, true),
+    // Player updates (updates.js).
+    updates: () => call('/updates'),
+    savePlan: (id, body) => call(`/updates/${encodeURIComponent(id)}/plan`, body),
+    startUpdate: (id, platform, version) => call(`/updates/${encodeURIComponent(id)}/start`, { platform, version }),
+    rollBack: (id) => call(`/updates/${encodeURIComponent(id)}/rollback`, {}),
   };
 }
 

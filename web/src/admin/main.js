@@ -68,7 +68,8 @@ function startConsole() {
   }
 
   const features = [sessionFeature, buildingsFeature, editorFeature, importExportFeature, previewFeature,
-    screensFeature, historyFeature, settingsFeature, liveFeature, alertsFeature, securityFeature];
+    screensFeature, historyFeature, settingsFeature, liveFeature, alertsFeature, securityFeature,
+    updatesFeature];
   for (const feature of features) Object.assign(app, feature(app));
   setInterval(app.refresh, kRefreshMs);
   app.init();
