@@ -8,6 +8,9 @@
 namespace signage {
 namespace {
 
+using win32::systemMessage;
+using win32::wide;
+
 // One argument quoted the way the C runtime's command-line parser reads it
 // back: backslashes doubled only where they precede a quote.
 std::wstring quoteArg(const std::wstring& arg) {
