@@ -15,17 +15,25 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 
+// What the children were asked to do; outlives each of them.
+struct ChildLog {
+  int input_closes = 0;
+  int kills = 0;
+};
+
 // A child that ends with exit_code after `runs` looks, or never; each look
 // moves the fake clock on by the look's timeout, as waiting would.
 struct FakeChild final : Subprocess {
   FakeClock& clock;
+  ChildLog& log;
   int runs;
   std::optional<int> exit_code;
   std::function<void(int look)> on_look;
   bool input_closed = false, killed = false;
   int looks = 0;
 
-  FakeChild(FakeClock& c, int r, std::optional<int> code) : clock(c), runs(r), exit_code(code) {}
+  FakeChild(FakeClock& c, ChildLog& l, int r, std::optional<int> code)
+      : clock(c), log(l), runs(r), exit_code(code) {}
   std::optional<int> Wait(milliseconds timeout) override {
     if (killed || input_closed) return 137;
     ++looks;
@@ -34,8 +42,14 @@ struct FakeChild final : Subprocess {
     clock.Advance(timeout);
     return std::nullopt;
   }
-  void CloseInput() override { input_closed = true; }
-  void Kill() override { killed = true; }
+  void CloseInput() override {
+    input_closed = true;
+    ++log.input_closes;
+  }
+  void Kill() override {
+    killed = true;
+    ++log.kills;
+  }
   std::optional<std::string> ReadLine() override { return std::nullopt; }
 };
 
@@ -46,7 +60,7 @@ struct Fixture {
   int installed_runs = 0;
   int starts = 0;
   std::vector<std::string> launched;  // the version each child was told it is
-  FakeChild* last = nullptr;
+  ChildLog children;
   std::function<std::unique_ptr<FakeChild>()> make_child;
 
   Fixture() {
@@ -85,7 +99,6 @@ struct Fixture {
       ++starts;
       launched.push_back(env.at(0).second);
       std::unique_ptr<FakeChild> child = make_child();
-      last = child.get();
       return std::unique_ptr<Subprocess>(std::move(child));
     };
     return o;
@@ -107,7 +120,7 @@ void expectRestored(const UpdateRecord& r, const std::string& reason) {
 
 TEST(UpdateSupervisorTest, ANewVersionThatExitsAtStartIsUndoneAtOnce) {
   Fixture f;
-  f.make_child = [&f] { return std::make_unique<FakeChild>(f.clock, 1, 3); };
+  f.make_child = [&f] { return std::make_unique<FakeChild>(f.clock, f.children, 1, 3); };
   EXPECT_TRUE(superviseUpdates(f.stop.get_token(), f.options()));
   EXPECT_EQ(f.starts, 1);
   EXPECT_EQ(f.launched, std::vector<std::string>{"0.3.0"});
@@ -117,11 +130,10 @@ TEST(UpdateSupervisorTest, ANewVersionThatExitsAtStartIsUndoneAtOnce) {
 
 TEST(UpdateSupervisorTest, ANewVersionThatNeverRendersIsEndedAtTheBound) {
   Fixture f;
-  f.make_child = [&f] { return std::make_unique<FakeChild>(f.clock, 0, std::nullopt); };
+  f.make_child = [&f] { return std::make_unique<FakeChild>(f.clock, f.children, 0, std::nullopt); };
   const auto before = f.clock.SteadyNow();
   EXPECT_TRUE(superviseUpdates(f.stop.get_token(), f.options()));
-  ASSERT_NE(f.last, nullptr);
-  EXPECT_TRUE(f.last->killed);
+  EXPECT_EQ(f.children.kills, 1);
   EXPECT_GE(f.clock.SteadyNow() - before, kTrialBound);
   EXPECT_LT(f.clock.SteadyNow() - before, kTrialBound + std::chrono::seconds(2));
   expectRestored(f.record(), "did not show the directory within 5 minutes");
@@ -130,7 +142,7 @@ TEST(UpdateSupervisorTest, ANewVersionThatNeverRendersIsEndedAtTheBound) {
 TEST(UpdateSupervisorTest, ANewVersionThatProvesItselfKeepsRunningUntilTheStop) {
   Fixture f;
   f.make_child = [&f] {
-    auto child = std::make_unique<FakeChild>(f.clock, 0, std::nullopt);
+    auto child = std::make_unique<FakeChild>(f.clock, f.children, 0, std::nullopt);
     child->on_look = [&f](int look) {
       if (look == 30) {  // the child settles the record, as its update task does
         UpdateRecord r = f.record();
@@ -143,8 +155,8 @@ TEST(UpdateSupervisorTest, ANewVersionThatProvesItselfKeepsRunningUntilTheStop) 
   };
   EXPECT_TRUE(superviseUpdates(f.stop.get_token(), f.options()));
   EXPECT_EQ(f.starts, 1);
-  EXPECT_TRUE(f.last->input_closed);
-  EXPECT_FALSE(f.last->killed);
+  EXPECT_EQ(f.children.input_closes, 1);
+  EXPECT_EQ(f.children.kills, 0);
   const UpdateRecord r = f.record();
   EXPECT_EQ(r.current, "0.3.0");
   EXPECT_EQ(r.step, "");
@@ -158,7 +170,7 @@ TEST(UpdateSupervisorTest, ASettledVersionThatCrashesIsStartedAgain) {
   ASSERT_TRUE(SaveUpdateRecord(f.dir.path(), settled));
   f.make_child = [&f] {
     if (f.starts == 3) f.stop.request_stop();
-    return std::make_unique<FakeChild>(f.clock, 1, 139);
+    return std::make_unique<FakeChild>(f.clock, f.children, 1, 139);
   };
   EXPECT_TRUE(superviseUpdates(f.stop.get_token(), f.options()));
   EXPECT_EQ(f.starts, 3);
@@ -169,7 +181,7 @@ TEST(UpdateSupervisorTest, KeptFilesThatNoLongerMatchTheirManifestAreNeverRun) {
   Fixture f;
   ASSERT_TRUE(atomicWrite(VersionDir(f.dir.path(), "0.3.0") / PlayerExeName(),
                           std::string("release 0.3"), kOwnerOnly));
-  f.make_child = [&f] { return std::make_unique<FakeChild>(f.clock, 1, 0); };
+  f.make_child = [&f] { return std::make_unique<FakeChild>(f.clock, f.children, 1, 0); };
   EXPECT_TRUE(superviseUpdates(f.stop.get_token(), f.options()));
   EXPECT_EQ(f.starts, 0);
   expectRestored(f.record(), "do not match its signed manifest");
@@ -179,7 +191,7 @@ TEST(UpdateSupervisorTest, ATrialThatKeepsBeingCutShortEndsAfterThreeStarts) {
   Fixture f;
   // Power cuts: each start is cut short before the version proves itself,
   // which the child reports as a clean end.
-  f.make_child = [&f] { return std::make_unique<FakeChild>(f.clock, 2, 0); };
+  f.make_child = [&f] { return std::make_unique<FakeChild>(f.clock, f.children, 2, 0); };
   EXPECT_TRUE(superviseUpdates(f.stop.get_token(), f.options()));
   EXPECT_EQ(f.starts, 3);
   expectRestored(f.record(), "in 3 starts");
