@@ -59,11 +59,18 @@ TEST(LoggerTest, SendsStampedLinesToTheSink) {
   logger.SetSink([&](std::string_view line) { lines.emplace_back(line); });
   logger.Log("three");
   EXPECT_EQ(lines, std::vector<std::string>{"2025/03/14 09:05:07 three\n"});
+  // A child's line keeps its own stamp and gets the line feed it lacks.
+  logger.Pass("2024/01/02 03:04:05 child");
+  logger.Pass("2024/01/02 03:04:06 child again\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{"2025/03/14 09:05:07 three\n",
+                                             "2024/01/02 03:04:05 child\n",
+                                             "2024/01/02 03:04:06 child again\n"}));
   EXPECT_EQ(out.str(), "2025/03/14 09:05:07 one\n2025/03/14 09:05:07 two\n");  // old sink
 
   logger.SetSink(LogSink{});
   logger.Log("discarded");
-  EXPECT_EQ(lines.size(), 1u);
+  logger.Pass("discarded too");
+  EXPECT_EQ(lines.size(), 3u);
 }
 
 TEST(LoggerTest, LinesFromManyThreadsStayWhole) {
