@@ -59,8 +59,7 @@ TEST(StoreTest, FirstStartWritesTheSeedState) {
   EXPECT_TRUE(b.draft.weather_enabled);
   ASSERT_EQ(b.draft.tenants->size(), 36u);
   for (int i = 0; i < 36; ++i) {
-    char want[16];
-    std::snprintf(want, sizeof want, "tenant-%02d", i + 1);
+    const std::string want = (i < 9 ? "tenant-0" : "tenant-") + std::to_string(i + 1);
     EXPECT_EQ((*b.draft.tenants)[i].id, want);
   }
 
