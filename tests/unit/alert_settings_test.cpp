@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 TEST(AlertSettingsFileTest, MissingFileMeansOffAndIsNotCreated) {
   TempDir tmp;
-  Result<std::unique_ptr<AlertSettingsFile>> file = AlertSettingsFile::Open(tmp.path());
+  Result<std::unique_ptr<AlertSettingsFile>> file = OpenAlertSettings(tmp.path());
   ASSERT_TRUE(file.has_value()) << file.error().message();
   const AlertSettings& s = *(*file)->View();
   EXPECT_EQ(s, AlertSettings{});
@@ -37,7 +37,7 @@ TEST(AlertSettingsFileTest, ReadsPartialAndNewerFiles) {
                           R"({"webhook":{"enabled":true,"url":"https://hooks.example.org/x"},)"
                           R"("futureMember":[1,2],"email":{"to":["a@example.org"]}})",
                           kOwnerOnly));
-  Result<std::unique_ptr<AlertSettingsFile>> file = AlertSettingsFile::Open(tmp.path());
+  Result<std::unique_ptr<AlertSettingsFile>> file = OpenAlertSettings(tmp.path());
   ASSERT_TRUE(file.has_value()) << file.error().message();
   const AlertSettings& s = *(*file)->View();
   EXPECT_TRUE(s.webhook.enabled);
@@ -51,7 +51,7 @@ TEST(AlertSettingsFileTest, ABrokenFileIsRefusedAndKept) {
   TempDir tmp;
   const std::string broken = R"({"darkMinutes":"soon")";
   ASSERT_TRUE(atomicWrite(tmp.path() / "alerts.json", broken, kOwnerOnly));
-  Result<std::unique_ptr<AlertSettingsFile>> file = AlertSettingsFile::Open(tmp.path());
+  Result<std::unique_ptr<AlertSettingsFile>> file = OpenAlertSettings(tmp.path());
   ASSERT_FALSE(file.has_value());
   EXPECT_TRUE(file.error().message().starts_with("read alert settings (preserved on disk): "))
       << file.error().message();
@@ -61,7 +61,7 @@ TEST(AlertSettingsFileTest, ABrokenFileIsRefusedAndKept) {
 TEST(AlertSettingsFileTest, AFailedWriteChangesNothing) {
   TempDir tmp;
   FailingWriter writer;
-  Result<std::unique_ptr<AlertSettingsFile>> opened = AlertSettingsFile::Open(tmp.path(), &writer);
+  Result<std::unique_ptr<AlertSettingsFile>> opened = OpenAlertSettings(tmp.path(), &writer);
   ASSERT_TRUE(opened.has_value());
   AlertSettingsFile& file = **opened;
   ASSERT_TRUE(file.Update([](AlertSettings& s) -> Status {

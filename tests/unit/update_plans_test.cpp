@@ -10,7 +10,7 @@ namespace {
 TEST(UpdatePlansFileTest, MissingIsNoPlansAndChangesSurviveAReopen) {
   TempDir dir;
   FailingWriter writer;
-  std::unique_ptr<UpdatePlansFile> file = UpdatePlansFile::Open(dir.path(), &writer).value();
+  std::unique_ptr<UpdatePlansFile> file = OpenUpdatePlans(dir.path(), &writer).value();
   EXPECT_TRUE(file->View()->buildings.empty());
   // An update that changes nothing writes nothing.
   ASSERT_TRUE(file->Update([](UpdatePlans&) -> Status { return {}; }));
@@ -37,7 +37,7 @@ TEST(UpdatePlansFileTest, MissingIsNoPlansAndChangesSurviveAReopen) {
   });
   writer.fail = false;
   EXPECT_FALSE(failed);
-  std::unique_ptr<UpdatePlansFile> reopened = UpdatePlansFile::Open(dir.path()).value();
+  std::unique_ptr<UpdatePlansFile> reopened = OpenUpdatePlans(dir.path()).value();
   EXPECT_EQ(*reopened->View(), *file->View());
   ASSERT_NE(reopened->View()->Find("b1"), nullptr);
   EXPECT_EQ(*reopened->View()->Find("b1"), plan);
@@ -47,7 +47,7 @@ TEST(UpdatePlansFileTest, MissingIsNoPlansAndChangesSurviveAReopen) {
 TEST(UpdatePlansFileTest, AFileThatIsNoPlanIsKeptAndRefused) {
   TempDir dir;
   ASSERT_TRUE(atomicWrite(dir.path() / "updates.json", "{\"buildings\": 3}", kOwnerOnly));
-  Result<std::unique_ptr<UpdatePlansFile>> file = UpdatePlansFile::Open(dir.path());
+  Result<std::unique_ptr<UpdatePlansFile>> file = OpenUpdatePlans(dir.path());
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message().rfind("read update plans (preserved on disk): ", 0), 0u);
 }

@@ -72,7 +72,7 @@ Result<std::unique_ptr<Alerts>> Alerts::Open(const std::filesystem::path& data_d
                                              const Store& store, const StatusTable& status,
                                              std::string origin, AlertsOptions options) {
   Result<std::unique_ptr<AlertSettingsFile>> file =
-      AlertSettingsFile::Open(data_dir, options.writer);
+      OpenAlertSettings(data_dir, options.writer);
   if (!file) return file.error();
   return std::make_unique<Alerts>(std::move(*file), store, status, std::move(origin),
                                   std::move(options));

@@ -71,7 +71,7 @@ class Alerts {
   Alerts(std::unique_ptr<AlertSettingsFile> settings, const Store& store, const StatusTable& status,
          std::string origin, AlertsOptions options);
 
-  // Reads alerts.json in data_dir (AlertSettingsFile::Open's errors) and
+  // Reads alerts.json in data_dir (OpenAlertSettings's errors) and
   // starts watching store and status, which outlive the engine, with the
   // clock's now as the start. origin is the server's public URL.
   static Result<std::unique_ptr<Alerts>> Open(const std::filesystem::path& data_dir,

@@ -49,7 +49,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::filesystem::path& data_di
   if (!store) return store.error();
 
   Result<std::unique_ptr<AlertSettingsFile>> alert_settings =
-      AlertSettingsFile::Open(data_dir, options.alerts.writer);
+      OpenAlertSettings(data_dir, options.alerts.writer);
   if (!alert_settings) return alert_settings.error();
   Result<UpdateFiles> update_files = OpenUpdateFiles(
       data_dir, options.release_key ? Result<ReleaseKey>(*options.release_key) : PinnedReleaseKey(),

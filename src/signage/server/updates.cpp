@@ -21,7 +21,7 @@ Result<UpdateFiles> OpenUpdateFiles(const std::filesystem::path& data_dir, Resul
     if (!shelf) return shelf.error();
     files.shelf = std::move(*shelf);
   }
-  Result<std::unique_ptr<UpdatePlansFile>> plans = UpdatePlansFile::Open(data_dir, writer);
+  Result<std::unique_ptr<UpdatePlansFile>> plans = OpenUpdatePlans(data_dir, writer);
   if (!plans) return plans.error();
   files.plans = std::move(*plans);
   return files;

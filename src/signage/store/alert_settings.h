@@ -1,33 +1,24 @@
 // AlertSettings: the owner's server-wide alert settings (when a screen counts
-// as dark, the e-mail and webhook channels, quiet hours per building), and
-// AlertSettingsFile, which holds them in memory and mirrors them to
-// alerts.json beside state.json in the data directory.
+// as dark, the e-mail and webhook channels, quiet hours per building), held
+// in alerts.json beside state.json in the data directory (a JsonFile).
 //
-// The file is separate from the state so that state.json keeps its form: a
-// server that never had alerts has no alerts.json, and that reads as the
-// defaults, every channel off. Members missing from the file keep their
-// defaults; unknown members are skipped, so an older or newer file reads.
-// It holds the SMTP password in plain text, like the state holds its hashes:
-// the file is owner-only (0600) in the owner-only data directory, and the
-// password leaves it only towards the mail server.
-//
-// Thread safety: AlertSettingsFile's methods may be called from any thread;
-// Updates run one at a time, and a View taken during one sees the settings
-// from before it. The change passed to Update runs under the file's lock and
-// must not call back into it.
+// A server that never had alerts has no alerts.json, and that reads as the
+// defaults, every channel off. The file holds the SMTP password in plain
+// text, like the state holds its hashes: it is owner-only (0600) in the
+// owner-only data directory, and the password leaves it only towards the
+// mail server.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "signage/base/result.h"
 #include "signage/json/json_record.h"
 #include "signage/platform/files.h"
+#include "signage/store/json_file.h"
 
 namespace signage {
 
@@ -92,38 +83,11 @@ inline constexpr auto kJsonTable<AlertSettings> = MakeJsonTable<AlertSettings>(
     JsonField<&AlertSettings::email>{"email"}, JsonField<&AlertSettings::webhook>{"webhook"},
     JsonField<&AlertSettings::quiet_hours>{"quietHours"});
 
-class AlertSettingsFile {
- public:
-  using Change = std::function<Status(AlertSettings&)>;
+using AlertSettingsFile = JsonFile<AlertSettings>;
 
-  // Reads alerts.json in data_dir; a missing file gives the defaults and is
-  // not created. Errors, the file left as it is: "read alert settings
-  // (preserved on disk): <reason>" when it cannot be read or is not a JSON
-  // object of the settings' form.
-  static Result<std::unique_ptr<AlertSettingsFile>> Open(const std::filesystem::path& data_dir,
-                                                         FileWriter* writer = nullptr);
-
-  // The current settings. Never null; the pointee never changes.
-  std::shared_ptr<const AlertSettings> View() const;
-
-  // Runs change on a copy, writes the copy to alerts.json (owner-only,
-  // atomicWrite's contract) and only then makes it current. A failing change
-  // or write returns its error and leaves memory and file as they were.
-  Status Update(const Change& change);
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  AlertSettingsFile(std::filesystem::path path, FileWriter& writer,
-                    std::shared_ptr<const AlertSettings> settings);
-
-  // Constant after construction.
-  const std::filesystem::path path_;
-  FileWriter& writer_;  // not owned
-
-  std::mutex update_mu_;   // serialises Updates; held across the write
-  mutable std::mutex mu_;  // guards settings_ only, so Views never wait for a write
-  std::shared_ptr<const AlertSettings> settings_;  // protected by mu_
-};
+// Reads alerts.json in data_dir (JsonFile::Open; errors say "read alert
+// settings (preserved on disk): <reason>").
+Result<std::unique_ptr<AlertSettingsFile>> OpenAlertSettings(const std::filesystem::path& data_dir,
+                                                             FileWriter* writer = nullptr);
 
 }  // namespace signage

@@ -11,16 +11,15 @@
 // owner. So factors left over from an account that `reset-admin` removed,
 // whatever a server that ran meanwhile wrote back, never guard a new one.
 //
-// Thread safety: as AlertSettingsFile's: any thread; Updates one at a time,
-// each change run under the file's update lock, which it must not re-enter;
-// a View taken during an Update sees the factors from before it.
+// Thread safety: as JsonFile's: any thread; Updates one at a time, each
+// change run under the file's update lock, which it must not re-enter; a
+// View taken during an Update sees the factors from before it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "signage/json/json_record.h"
 #include "signage/model/model.h"
 #include "signage/platform/files.h"
+#include "signage/store/json_file.h"
 
 namespace signage {
 
@@ -103,22 +103,16 @@ class OwnerFactorsFile {
   // The factors that guard admin: View()'s when they name it, else none.
   OwnerFactors For(const Admin& admin) const;
 
-  // Runs change on For(admin) (a copy, named for admin), writes the result
-  // (owner-only, atomicWrite's contract) and only then makes it current. A
-  // failing change or write returns its error and changes nothing.
+  // Runs change on For(admin) (a copy, named for admin); when that differs
+  // from View(), writes it (owner-only, atomicWrite's contract) and only then
+  // makes it current. A failing change or write returns its error and
+  // changes nothing.
   Status Update(const Admin& admin, const Change& change);
 
  private:
-  OwnerFactorsFile(std::filesystem::path path, FileWriter& writer,
-                   std::shared_ptr<const OwnerFactors> factors);
+  explicit OwnerFactorsFile(std::unique_ptr<JsonFile<OwnerFactors>> file);
 
-  // Constant after construction.
-  const std::filesystem::path path_;
-  FileWriter& writer_;  // not owned
-
-  std::mutex update_mu_;   // serialises Updates; held across the write
-  mutable std::mutex mu_;  // guards factors_ only
-  std::shared_ptr<const OwnerFactors> factors_;  // protected by mu_
+  const std::unique_ptr<JsonFile<OwnerFactors>> file_;  // locks itself
 };
 
 }  // namespace signage

@@ -1,25 +1,16 @@
 // UpdatePlans: per building, how player releases reach its screens (the
 // first screen to take one, the canary; the daily window in the building's
 // time zone; how long the canary must prove a release) and the state of the
-// building's current roll-out. UpdatePlansFile holds them in memory and
-// mirrors them to updates.json beside state.json in the data directory.
+// building's current roll-out, held in updates.json beside state.json in the
+// data directory (a JsonFile).
 //
-// The file is separate from the state so that state.json keeps its form: a
-// server that never had a roll-out has no updates.json, which reads as no
-// plans, and a building without a plan takes no releases. Members missing
-// from the file keep their defaults; unknown members are skipped.
-//
-// Thread safety: UpdatePlansFile's methods may be called from any thread;
-// Updates run one at a time, and a View taken during one sees the plans from
-// before it. The change passed to Update runs under the file's lock and must
-// not call back into it.
+// A server that never had a roll-out has no updates.json, which reads as no
+// plans, and a building without a plan takes no releases.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +19,7 @@
 #include "signage/base/time.h"
 #include "signage/json/json_record.h"
 #include "signage/platform/files.h"
+#include "signage/store/json_file.h"
 
 namespace signage {
 
@@ -88,36 +80,11 @@ template <>
 inline constexpr auto kJsonTable<UpdatePlans> =
     MakeJsonTable<UpdatePlans>(JsonField<&UpdatePlans::buildings>{"buildings"});
 
-class UpdatePlansFile {
- public:
-  using Change = std::function<Status(UpdatePlans&)>;
+using UpdatePlansFile = JsonFile<UpdatePlans>;
 
-  // Reads updates.json in data_dir; a missing file gives no plans and is not
-  // created. Errors, the file left as it is: "read update plans (preserved
-  // on disk): <reason>".
-  static Result<std::unique_ptr<UpdatePlansFile>> Open(const std::filesystem::path& data_dir,
-                                                       FileWriter* writer = nullptr);
-
-  // The current plans. Never null; the pointee never changes.
-  std::shared_ptr<const UpdatePlans> View() const;
-
-  // Runs change on a copy; when the copy differs, writes it to updates.json
-  // (owner-only, atomicWrite's contract) and only then makes it current. A
-  // failing change or write returns its error and leaves memory and file as
-  // they were.
-  Status Update(const Change& change);
-
- private:
-  UpdatePlansFile(std::filesystem::path path, FileWriter& writer,
-                  std::shared_ptr<const UpdatePlans> plans);
-
-  // Constant after construction.
-  const std::filesystem::path path_;
-  FileWriter& writer_;  // not owned
-
-  std::mutex update_mu_;                      // serialises Updates; held across the write
-  mutable std::mutex mu_;                     // guards plans_ only, so Views never wait for a write
-  std::shared_ptr<const UpdatePlans> plans_;  // protected by mu_
-};
+// Reads updates.json in data_dir (JsonFile::Open; errors say "read update
+// plans (preserved on disk): <reason>").
+Result<std::unique_ptr<UpdatePlansFile>> OpenUpdatePlans(const std::filesystem::path& data_dir,
+                                                         FileWriter* writer = nullptr);
 
 }  // namespace signage
