@@ -9,8 +9,9 @@ namespace signage {
 // of the server's outbound User-Agent.
 inline constexpr char kProductName[] = "TavrelDirectory";
 
-// "0.1.0": set by the build (DIRECTORY_VERSION).
-inline constexpr char kVersion[] = DIRECTORY_VERSION;
+// "0.1.0": set by the build (DIRECTORY_VERSION), behind the marker
+// "directory-version:" in the executable (product.cpp).
+extern const char* const kVersion;
 
 // The central server origin that `pair` uses unless -server says otherwise.
 inline constexpr char kDefaultServerOrigin[] = "https://directory.example.com";
