@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "signage/model/release.h"
+#include "signage/store/releases.h"
 #include "tests/process_runner.h"
 #include "tests/test_util.h"
 
@@ -55,6 +56,24 @@ TEST(ReleaseScriptsTest, AKeyPairAndASignedReleaseFromThePublicToolsPassTheCheck
   EXPECT_FALSE(
       CheckReleaseClaims(*m, {"windows-amd64", "1.2.2", now.Add(std::chrono::hours(8 * 24))}));
   EXPECT_TRUE(CheckReleaseFile(*m, readAll(exe)));
+
+  // A server built without a key takes the release with the key its
+  // variable names, and says why when that names no key.
+  if (PinnedReleaseKeyPem().empty()) {
+    const std::vector<std::string> args = {"release", "-data", (dir.path() / "data").string(),
+                                           exe.string() + ".manifest", exe.string()};
+    RunOptions with_key;
+    with_key.env = {std::string(kReleaseKeyVariable) + "=" +
+                    (keys / "release-public.pem").string()};
+    o = runDirectory(args, with_key);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "Release 1.2.3 for windows-amd64 kept. Start it for a building in the console.\n");
+    with_key.env = {std::string(kReleaseKeyVariable) + "=" + private_key};
+    o = runDirectory(args, with_key);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(std::string(kReleaseKeyVariable) + " ("), std::string::npos) << o.err;
+  }
 
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
            {private_key, exe.string(), "1.2.x", "windows-amd64"},

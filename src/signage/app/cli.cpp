@@ -61,7 +61,7 @@ Status releaseCommand(const CommandFlags& flags, CliIO& io) {
   if (flags.rest.size() != 2) {
     return Error::InvalidArgument("usage: release [-data DIR] MANIFEST FILE");
   }
-  Result<ReleaseKey> key = PinnedReleaseKey();
+  Result<ReleaseKey> key = ShelfReleaseKey();
   if (!key) return key.error();
   Result<std::string> manifest = readFile(flags.rest[0]);
   if (!manifest) return manifest.error();

@@ -52,7 +52,7 @@ Result<std::unique_ptr<Server>> Server::New(const std::filesystem::path& data_di
       OpenAlertSettings(data_dir, options.alerts.writer);
   if (!alert_settings) return alert_settings.error();
   Result<UpdateFiles> update_files = OpenUpdateFiles(
-      data_dir, options.release_key ? Result<ReleaseKey>(*options.release_key) : PinnedReleaseKey(),
+      data_dir, options.release_key ? Result<ReleaseKey>(*options.release_key) : ShelfReleaseKey(),
       *options.clock);
   if (!update_files) return update_files.error();
   Result<std::unique_ptr<OwnerFactorsFile>> factors = OwnerFactorsFile::Open(data_dir);

@@ -1,6 +1,7 @@
 #include "signage/store/releases.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "signage/json/json_reader.h"
@@ -25,6 +26,20 @@ struct Index {
 };
 
 }  // namespace
+
+Result<ReleaseKey> ShelfReleaseKey() {
+  Result<ReleaseKey> pinned = PinnedReleaseKey();
+  const char* file = std::getenv(kReleaseKeyVariable);
+  if (pinned || pinned.error().code() != ErrorCode::kNotFound || file == nullptr || *file == '\0') {
+    return pinned;
+  }
+  const std::string where = std::string(kReleaseKeyVariable) + " (" + file + "): ";
+  Result<std::string> pem = readFile(file);
+  if (!pem) return pem.error().Wrap(where);
+  Result<ReleaseKey> key = ParseReleaseKey(*pem);
+  if (!key) return key.error().Wrap(where);
+  return key;
+}
 
 template <>
 inline constexpr auto kJsonTable<IndexEntry> = MakeJsonTable<IndexEntry>(

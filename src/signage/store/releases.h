@@ -39,6 +39,17 @@ struct ShelvedRelease {
   ReleaseManifest claims;  // read from manifest when the shelf opens; not written
 };
 
+// The variable that may name a PEM public key file for a server built without
+// a release key, so that such a server can take releases all the same.
+inline constexpr char kReleaseKeyVariable[] = "DIRECTORY_RELEASE_PUBLIC_KEY";
+
+// The key the shelf checks releases with: the build's own (PinnedReleaseKey),
+// else the key in the file kReleaseKeyVariable names. The server's check only
+// refuses a bad upload early; a player trusts nothing but its own build's key.
+// Errors: PinnedReleaseKey's kNotFound when neither is there; the file's
+// read or parse error, naming the variable.
+Result<ReleaseKey> ShelfReleaseKey();
+
 class ReleaseShelf {
  public:
   // How many releases of one platform are kept.
