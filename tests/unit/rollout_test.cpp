@@ -77,10 +77,10 @@ TEST(RolloutTest, AFailedCanaryStopsTheRollOutWithTheReason) {
   };
   const Case kCases[] = {
       {"refused", false, std::nullopt,
-       UpdateOutcome{"0.3.0", "refused", "release file's SHA-256 does not match its manifest"},
+       UpdateOutcome{"0.3.0", "refused", "release file's SHA-256 does not match its manifest", t10},
        "the canary refused release 0.3.0: release file's SHA-256 does not match its manifest"},
       {"undone while proving", true, report("0.2.0", t10, t10),
-       UpdateOutcome{"0.3.0", "restored", "the new version did not render within 5 minutes"},
+       UpdateOutcome{"0.3.0", "restored", "the new version did not render within 5 minutes", t10},
        "the canary undid release 0.3.0: the new version did not render within 5 minutes"},
       {"went back", true, report("0.2.0", t10, t10), std::nullopt,
        "the canary went back from 0.3.0 to 0.2.0"},
@@ -101,6 +101,15 @@ TEST(RolloutTest, AFailedCanaryStopsTheRollOutWithTheReason) {
     // Nothing moves a stopped roll-out but the owner.
     EXPECT_FALSE(Advance(plan, report("0.3.0", t10, t10), std::nullopt, t10.Add(minutes(60))));
   }
+}
+
+// A refusal of the same version heard before this roll-out began belongs to
+// an earlier one: started again, the roll-out waits for the canary anew.
+TEST(RolloutTest, AnOutcomeFromBeforeTheStartIsNotThisRollOuts) {
+  BuildingUpdatePlan plan = startedPlan();
+  const UpdateOutcome earlier{"0.3.0", "refused", "bad signature", kStart.Add(minutes(-1))};
+  EXPECT_FALSE(Advance(plan, std::nullopt, earlier, kStart.Add(minutes(1))));
+  EXPECT_EQ(plan.rollout->phase, kPhaseCanary);
 }
 
 TEST(RolloutTest, StartNeedsACanaryAndRollBackAnEarlierVersion) {

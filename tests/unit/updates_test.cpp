@@ -63,16 +63,21 @@ class UpdatesTest : public testing::Test {
             std::string(version) + R"(","platform":"windows/amd64"})"));
     ASSERT_EQ(r.status, 200) << r.body;
   }
+  // The update check's reply; rendered, when given, is the page's last render.
+  json::value CheckReply(std::string_view token, std::string_view version,
+                         std::string outcome = "", std::optional<Time> rendered = std::nullopt) {
+    const http::Response r = h.Do(PlayerRequest(
+        "POST", "/api/player/update", token,
+        R"({"version":")" + std::string(version) + R"(","platform":"windows-amd64")" +
+            (outcome.empty() ? "" : R"(,"outcome":)" + outcome) +
+            (rendered ? R"(,"rendererSeen":")" + FormatTime(*rendered).value() + "\"" : "") +
+            "}"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return ServerHarness::Json(r);
+  }
   // The update check; returns the offer (null when none).
   json::value Check(std::string_view token, std::string_view version, std::string outcome = "") {
-    const http::Response r = h.Do(
-        PlayerRequest("POST", "/api/player/update", token,
-                      R"({"version":")" + std::string(version) + R"(","platform":"windows-amd64")" +
-                          (outcome.empty() ? "" : R"(,"outcome":)" + outcome) + "}"));
-    EXPECT_EQ(r.status, 200) << r.body;
-    const json::value body = ServerHarness::Json(r);
-    EXPECT_EQ(body.at("checkSeconds").as_int64(), 300);
-    return body.at("offer");
+    return CheckReply(token, version, std::move(outcome)).at("offer");
   }
   json::object Rollout() {
     const http::Response r = h.Get("/api/updates");
@@ -152,6 +157,31 @@ TEST_F(UpdatesTest, TheCanaryFirstThenTheOthersAfterItProvedItselfThenRollBack) 
   EXPECT_TRUE(back.at("rollback").as_bool());
   EXPECT_TRUE(Check(tokens[1], "0.2.0").is_null());
   EXPECT_EQ(Rollout().at("phase").as_string(), "rolled-back");
+}
+
+// A player that tells its renders in its check moves the roll-out on without
+// waiting for its next sync, and checks more often while that matters.
+TEST_F(UpdatesTest, RendersToldInTheCheckProveTheCanary) {
+  ASSERT_NO_FATAL_FAILURE(PlanAndStart());
+  EXPECT_EQ(CheckReply(tokens[1], "0.2.0").at("checkSeconds").as_int64(), 30);
+  const json::value offered = CheckReply(tokens[0], "0.2.0");
+  ASSERT_TRUE(offered.at("offer").is_object());
+  EXPECT_EQ(offered.at("checkSeconds").as_int64(), 30);
+
+  h.clock.Advance(minutes(1));
+  // Switched but not drawn yet: nothing to prove.
+  CheckReply(tokens[0], "0.3.0");
+  EXPECT_EQ(Rollout().at("phase").as_string(), "canary");
+  CheckReply(tokens[0], "0.3.0", R"({"version":"0.3.0","result":"installed"})", h.clock.Now());
+  EXPECT_EQ(Rollout().at("phase").as_string(), "proving");
+  h.clock.Advance(minutes(30));
+  CheckReply(tokens[0], "0.3.0", "", h.clock.Now());
+  EXPECT_EQ(Rollout().at("phase").as_string(), "all");
+  const json::value east = CheckReply(tokens[1], "0.2.0");
+  EXPECT_EQ(east.at("offer").at("version").as_string(), "0.3.0");
+  EXPECT_EQ(east.at("checkSeconds").as_int64(), 30);
+  // Nothing more for the canary: back to the usual pace.
+  EXPECT_EQ(CheckReply(tokens[0], "0.3.0", "", h.clock.Now()).at("checkSeconds").as_int64(), 300);
 }
 
 TEST_F(UpdatesTest, AFailedCanaryStopsTheRollOutAndSaysWhy) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "signage/base/time.h"
 #include "signage/json/json_record.h"
 
 namespace signage {
@@ -19,11 +20,14 @@ struct UpdateCheckOutcome {
 };
 
 // What the player posts: the version it runs, its platform as releases name
-// it ("windows-amd64"), and the outcome it has not reported yet.
+// it ("windows-amd64"), the outcome it has not reported yet, and when its page
+// last reported a render (absent before the first, and from players that
+// predate it), so that a roll-out need not wait for the next sync to see it.
 struct UpdateCheckRequest {
   std::string version;
   std::string platform;
   std::optional<UpdateCheckOutcome> outcome;
+  std::optional<Time> renderer_seen;
 };
 
 // A release the server offers.
@@ -51,7 +55,8 @@ template <>
 inline constexpr auto kJsonTable<UpdateCheckRequest> = MakeJsonTable<UpdateCheckRequest>(
     JsonField<&UpdateCheckRequest::version>{"version"},
     JsonField<&UpdateCheckRequest::platform>{"platform"},
-    JsonField<&UpdateCheckRequest::outcome>{"outcome", kOmitWhenAbsent});
+    JsonField<&UpdateCheckRequest::outcome>{"outcome", kOmitWhenAbsent},
+    JsonField<&UpdateCheckRequest::renderer_seen>{"rendererSeen", kOmitWhenAbsent});
 template <>
 inline constexpr auto kJsonTable<UpdateOfferBody> = MakeJsonTable<UpdateOfferBody>(
     JsonField<&UpdateOfferBody::version>{"version"},

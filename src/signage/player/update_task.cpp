@@ -121,7 +121,8 @@ UpdateRound updateRound(std::stop_token stop, const UpdateTaskParts& parts, cons
   const bool on_trial = record.step == kUpdateTrial && !record.current.empty() &&
                         record.current == parts.kept_version;
 
-  UpdateCheckRequest request{parts.running_version, parts.platform, record.outcome};
+  UpdateCheckRequest request{parts.running_version, parts.platform, record.outcome, std::nullopt};
+  if (const Time seen = parts.renderer.Last().seen; !seen.IsZero()) request.renderer_seen = seen;
   Result<std::string> body = WriteJson(request);
   if (!body) return {UpdateStep::kRetry};
   Result<HttpsReply> reply = apiExchange(stop, parts.client, parts.config.server + "/api/player/update",

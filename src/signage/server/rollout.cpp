@@ -33,7 +33,8 @@ bool Advance(BuildingUpdatePlan& plan, const std::optional<ScreenReport>& canary
   Rollout& r = *plan.rollout;
   const Rollout before = r;
   if (r.phase != kPhaseCanary && r.phase != kPhaseProving) return false;
-  if (outcome && outcome->version == r.version && outcome->result != "installed") {
+  if (outcome && outcome->version == r.version && outcome->result != "installed" &&
+      !outcome->reported.Before(r.started)) {
     fail(r, "the canary " + std::string(outcome->result == "refused" ? "refused" : "undid") +
                 " release " + r.version + (outcome->reason.empty() ? "" : ": " + outcome->reason));
     return true;

@@ -38,6 +38,9 @@ struct UpdateOutcome {
   std::string version;
   std::string result;  // "installed", "refused" or "restored" (the new one failed)
   std::string reason;
+  // When the server heard it: one from before a roll-out started (of the same
+  // version, earlier) says nothing of that roll-out.
+  Time reported;
 };
 
 struct UpdateOffer {

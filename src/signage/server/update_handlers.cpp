@@ -107,14 +107,19 @@ http::Response playerUpdate(const http::Request& req, StateEncodings& encodings,
   std::optional<UpdateOutcome> outcome;
   if (in.outcome) {
     outcome = UpdateOutcome{std::move(in.outcome->version), std::move(in.outcome->result),
-                            std::move(in.outcome->reason)};
+                            std::move(in.outcome->reason), clock.Now().Utc()};
   }
   const Time now = clock.Now().Utc();
   Result<std::optional<PlayerUpdateOffer>> offer =
       updates.PlayerCheck(*presented.encoded->state, *presented.screen->device, *building,
-                          ScreenReport{in.version, in.platform, now, Time{}}, std::move(outcome));
+                          ScreenReport{in.version, in.platform, now, in.renderer_seen.value_or(Time{})},
+                          std::move(outcome));
   if (!offer) return http::problem(500, "Internal error.");
-  UpdateCheckReply reply{.offer = std::nullopt, .check_seconds = kUpdateCheckSeconds};
+  // Sooner while a roll-out waits on its canary or a screen waits for its
+  // window, so that neither waits on the schedule.
+  const bool soon = offer->has_value() || updates.CanaryPending(building->id);
+  UpdateCheckReply reply{.offer = std::nullopt,
+                         .check_seconds = soon ? kUpdateCheckSoonSeconds : kUpdateCheckSeconds};
   if (*offer) {
     const PlayerUpdateOffer& o = **offer;
     reply.offer = UpdateOfferBody{o.offer.version,

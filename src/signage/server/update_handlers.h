@@ -15,8 +15,10 @@
 
 namespace signage {
 
-// How often a player checks for an update, in seconds.
+// How often a player checks for an update, in seconds: as a rule, and while
+// its building's canary is being proven or it holds an offer.
 inline constexpr int64_t kUpdateCheckSeconds = 300;
+inline constexpr int64_t kUpdateCheckSoonSeconds = 30;
 
 // POST /api/player/update: {"version", "platform", "outcome"?} ->
 // {"offer": {...} | null, "checkSeconds"}. 401/403 as the sync, 400 for a

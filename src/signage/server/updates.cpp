@@ -28,12 +28,29 @@ Result<UpdateFiles> OpenUpdateFiles(const std::filesystem::path& data_dir, Resul
 }
 
 std::optional<ScreenReport> Updates::reportOf(const std::string& device_id) const {
-  std::optional<DeviceStatus> s = status_.Find(device_id);
-  if (!s) return std::nullopt;
-  // The sync names the platform "os/arch"; releases name it "os-arch".
-  std::string platform = s->platform;
-  std::replace(platform.begin(), platform.end(), '/', '-');
-  return ScreenReport{s->version, std::move(platform), s->last_seen, s->renderer_seen};
+  std::optional<ScreenReport> synced;
+  if (std::optional<DeviceStatus> s = status_.Find(device_id)) {
+    // The sync names the platform "os/arch"; releases name it "os-arch".
+    std::string platform = s->platform;
+    std::replace(platform.begin(), platform.end(), '/', '-');
+    synced = ScreenReport{s->version, std::move(platform), s->last_seen, s->renderer_seen};
+  }
+  std::optional<ScreenReport> checked;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = checks_.find(device_id); it != checks_.end()) checked = it->second;
+  }
+  if (!synced || !checked) return synced ? synced : checked;
+  const bool check_newer = synced->last_seen.Before(checked->last_seen);
+  const ScreenReport& newer = check_newer ? *checked : *synced;
+  const ScreenReport& older = check_newer ? *synced : *checked;
+  ScreenReport r = newer;
+  // A report without a render (a player that does not tell them in its check,
+  // or a page yet to draw) says nothing of the page: its silence is measured
+  // to the report that does.
+  if (newer.renderer_seen.Before(older.renderer_seen)) r.renderer_seen = older.renderer_seen;
+  if (newer.renderer_seen.IsZero()) r.last_seen = older.last_seen;
+  return r;
 }
 
 std::optional<UpdateOutcome> Updates::outcomeOf(const std::string& device_id) const {
@@ -65,9 +82,10 @@ Status Updates::advanceAll(const State& state) {
 Result<std::optional<PlayerUpdateOffer>> Updates::PlayerCheck(
     const State& state, const Device& device, const Building& building, ScreenReport report,
     std::optional<UpdateOutcome> outcome) {
-  if (outcome) {
+  {
     std::lock_guard lock(mu_);
-    outcomes_[device.id] = std::move(*outcome);
+    checks_[device.id] = report;
+    if (outcome) outcomes_[device.id] = std::move(*outcome);
   }
   if (shelf_ == nullptr) return std::optional<PlayerUpdateOffer>();
   if (Status s = advanceAll(state); !s) return s.error();
@@ -85,6 +103,13 @@ Result<std::optional<PlayerUpdateOffer>> Updates::PlayerCheck(
   }
   // The release left the shelf since the roll-out began: nothing to offer.
   return std::optional<PlayerUpdateOffer>();
+}
+
+bool Updates::CanaryPending(const std::string& building_id) const {
+  const std::shared_ptr<const UpdatePlans> plans = plans_->View();
+  const BuildingUpdatePlan* plan = plans->Find(building_id);
+  return plan != nullptr && plan->rollout &&
+         (plan->rollout->phase == kPhaseCanary || plan->rollout->phase == kPhaseProving);
 }
 
 Result<std::string> Updates::ReleaseFile(std::string_view platform,
@@ -189,8 +214,8 @@ std::vector<ScreenUpdateView> Updates::Screens(const State& state) const {
   if (!state.devices) return out;
   for (const StoredDevice& d : *state.devices) {
     if (d.revoked) continue;
-    const std::optional<DeviceStatus> s = status_.Find(d.id);
-    out.push_back({d.id, s ? s->version : "", outcomeOf(d.id)});
+    const std::optional<ScreenReport> r = reportOf(d.id);
+    out.push_back({d.id, r ? r->version : "", outcomeOf(d.id)});
   }
   return out;
 }

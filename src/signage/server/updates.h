@@ -1,10 +1,10 @@
 // Updates: the server's side of player updates. It owns the shelf of
 // uploaded releases (store/releases.h), the update plans (updates.json) and,
-// in memory, each screen's last update outcome; it answers the players'
+// in memory, each screen's last update check and outcome; it answers the players'
 // update checks from them and the owner's changes to them.
 //
-// The canary's progress is judged from its last sync report (StatusTable) and
-// its last outcome whenever a screen of its building checks for an update or
+// The canary's progress is judged from its last sync report (StatusTable) or
+// its last update check, whichever is newer, and its last outcome whenever a screen of its building checks for an update or
 // the owner looks, so no task of its own is needed. A server built without a
 // release key has no shelf: uploads are refused and nothing is offered.
 //
@@ -56,7 +56,7 @@ struct PlayerUpdateOffer {
 // What the console shows of one screen.
 struct ScreenUpdateView {
   std::string device_id;
-  std::string version;  // from its last sync; "" before one
+  std::string version;  // from its last sync or update check; "" before either
   std::optional<UpdateOutcome> outcome;
 };
 
@@ -78,6 +78,10 @@ class Updates {
   // The bytes of a kept release, for a screen to fetch. kNotFound when none.
   Result<std::string> ReleaseFile(std::string_view platform, std::string_view version) const;
 
+  // Whether building_id's roll-out waits on its canary (phase canary or
+  // proving), when its screens check more often.
+  bool CanaryPending(const std::string& building_id) const;
+
   // Owner: checks and keeps an uploaded release (ReleaseShelf::Accept).
   // kUnavailable when the server has no release key.
   Result<ReleaseManifest> Upload(std::string_view manifest, std::string_view file);
@@ -98,11 +102,13 @@ class Updates {
   std::string KeyId() const { return shelf_ ? shelf_->key().id : std::string(); }
   // The releases kept; empty without a key.
   std::vector<ShelvedRelease> Releases() const;
-  // Every screen of state with its version and last outcome.
+  // Every screen of state with its version (from its newer report) and last
+  // outcome.
   std::vector<ScreenUpdateView> Screens(const State& state) const;
 
  private:
-  // The canary's report as the roll-out rules take it.
+  // A screen's newer report of its last sync and its last update check, a
+  // render counting from either; nullopt before both.
   std::optional<ScreenReport> reportOf(const std::string& device_id) const;
   std::optional<UpdateOutcome> outcomeOf(const std::string& device_id) const;
   // Whether building's window of plan is open at now, in its time zone.
@@ -118,6 +124,7 @@ class Updates {
 
   mutable std::mutex mu_;
   std::map<std::string, UpdateOutcome> outcomes_;  // device id -> last; protected by mu_
+  std::map<std::string, ScreenReport> checks_;     // device id -> last check; protected by mu_
 };
 
 }  // namespace signage
