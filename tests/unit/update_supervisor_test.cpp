@@ -197,5 +197,19 @@ TEST(UpdateSupervisorTest, ATrialThatKeepsBeingCutShortEndsAfterThreeStarts) {
   expectRestored(f.record(), "in 3 starts");
 }
 
+TEST(UpdateSupervisorTest, TheTrialBoundCanOnlyBeShortened) {
+  using std::chrono::seconds;
+  const struct {
+    const char* value;
+    std::chrono::milliseconds bound;
+  } cases[] = {
+      {nullptr, kTrialBound}, {"20", seconds(20)},     {"3", seconds(10)}, {"-5", seconds(10)},
+      {"86400", kTrialBound}, {"20s", kTrialBound}, {"", kTrialBound},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trialBoundFrom(c.value), c.bound) << (c.value ? c.value : "(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace signage

@@ -88,6 +88,7 @@ Status runPlayer(std::stop_token stop, const std::string& data, const std::strin
   SupervisorOptions options;
   options.dir = data;
   options.listen = listen;
+  options.trial_bound = trialBoundFrom(std::getenv(kTrialSecondsVariable));
   if (Result<ReleaseKey> key = PinnedReleaseKey()) options.key = *key;
   options.run_here = [&data, &listen](std::stop_token here, bool& switched) {
     return runHere(std::move(here), data, listen, "", switched);

@@ -1,6 +1,8 @@
 #include "signage/player/update_supervisor.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <thread>
 
 #include "signage/base/log.h"
@@ -45,6 +47,14 @@ Status checkKept(const SupervisorOptions& o, const std::string& version) {
   Result<std::string> bytes = readFile(dir / PlayerExeName());
   if (!bytes) return bytes.error();
   return CheckReleaseFile(*manifest, *bytes);
+}
+
+// "5 minutes", or "20 seconds" for a bound of less than a whole minute.
+std::string describeBound(milliseconds bound) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(bound);
+  if (minutes.count() > 0 && minutes == bound) return std::to_string(minutes.count()) + " minutes";
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+         " seconds";
 }
 
 // How one run of a child ended.
@@ -97,10 +107,7 @@ ChildEnd runChild(std::stop_token stop, const SupervisorOptions& o, const Update
       if (now && now->step == kUpdateTrial && now->current == version) {
         child.Kill();
         child.Wait(std::chrono::seconds(10));
-        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(o.trial_bound);
-        restore(o, *now,
-                "it did not show the directory within " + std::to_string(minutes.count()) +
-                    " minutes");
+        restore(o, *now, "it did not show the directory within " + describeBound(o.trial_bound));
         return ChildEnd::kAgain;
       }
       proving = false;
@@ -109,6 +116,16 @@ ChildEnd runChild(std::stop_token stop, const SupervisorOptions& o, const Update
 }
 
 }  // namespace
+
+std::chrono::milliseconds trialBoundFrom(const char* value) {
+  if (value == nullptr) return kTrialBound;
+  const std::string_view text(value);
+  int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size()) return kTrialBound;
+  return std::clamp<milliseconds>(std::chrono::seconds(seconds), std::chrono::seconds(10),
+                                  kTrialBound);
+}
 
 Status superviseUpdates(std::stop_token stop, const SupervisorOptions& o) {
   milliseconds pause{0};

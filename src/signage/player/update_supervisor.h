@@ -44,6 +44,14 @@ inline constexpr char kSupervisedVariable[] = "DIRECTORY_SUPERVISED";
 // The longest a new version may take to prove itself.
 inline constexpr std::chrono::minutes kTrialBound{5};
 
+// The variable that may shorten the trial bound, in whole seconds, for tests
+// that watch a version fail to prove itself; it is kept within 10 s and
+// kTrialBound, so it can never make a trial longer.
+inline constexpr char kTrialSecondsVariable[] = "DIRECTORY_TRIAL_SECONDS";
+
+// The trial bound that value (the variable's, or null) asks for.
+std::chrono::milliseconds trialBoundFrom(const char* value);
+
 struct SupervisorOptions {
   std::filesystem::path dir;  // the data directory
   std::string listen;         // passed on to each child
