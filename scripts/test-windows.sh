@@ -4,13 +4,18 @@
 # Linux server (tests/windows/smoke.mjs), and the player as a service under
 # Wine's service control manager, by hand with sc.exe and through the release
 # archive's setup-screen.bat and uninstall-screen.bat
-# (tests/windows/service.mjs). Needs the Linux build in build/ (or
-# $BUILD_DIR) for the server. Wine's messages go to stderr; the exit status
-# is the tests'.
+# (tests/windows/service.mjs), and player updates with three players, one of
+# them the service (tests/windows/update.mjs). The build trusts a throwaway
+# release key made for the tests in build-windows/test-release-key/, never a
+# real one. Needs the Linux build in build/ (or $BUILD_DIR) for the server.
+# Wine's messages go to stderr; the exit status is the tests'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 win_dir=${BUILD_WINDOWS_DIR:-build-windows}
+keys="$win_dir/test-release-key"
+[ -f "$keys/release-public.pem" ] || bash scripts/release-key.sh "$keys" >/dev/null
+export DIRECTORY_RELEASE_KEY="$(pwd)/$keys/release-public.pem"
 bash scripts/build-windows.sh --target directory unit_tests
 
 export WINEPREFIX="$(pwd)/$win_dir/wine" WINEDEBUG=-all
@@ -32,3 +37,4 @@ node tests/windows/smoke.mjs "$build_dir/directory" "$win_dir/directory.exe"
 zip=$(DIST_DIR="$win_dir/dist" bash scripts/package-windows.sh | sed -n 's/^package-windows: //p')
 unzip -q "$zip" -d "$archive"
 node tests/windows/service.mjs "$build_dir/directory" "$archive"
+node tests/windows/update.mjs "$build_dir/directory" "$win_dir/directory.exe" "$keys"
