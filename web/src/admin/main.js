@@ -75,4 +75,12 @@ function startConsole() {
   app.init();
 }
 
-if (typeof document !== 'undefined') startConsole();
+if (typeof document !== 'undefined') {
+  // Loaded async, so as not to wait for the stylesheet: it may come before
+  // the page is parsed.
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', startConsole, { once: true });
+  } else {
+    startConsole();
+  }
+}
