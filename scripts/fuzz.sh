@@ -10,8 +10,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build-fuzz}
+# -O1 with line tables (-g1): a third less to compile than -O2 -g, and the
+# reports still name file and line.
 CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$build_dir" -G Ninja -DDIRECTORY_FUZZ=ON \
-  -DDIRECTORY_TESTS=OFF -DDIRECTORY_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DDIRECTORY_TESTS=OFF -DDIRECTORY_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 if [ $# -gt 0 ]; then
   targets=("$@")
 else

@@ -60,18 +60,19 @@ stage_proxy() {
   bash scripts/check-proxy.sh
 }
 
-# The AddressSanitizer build: -O1 with line tables only (-g1) compiles a
-# third faster than -O2 -g, and the reports still name file and line.
-asan_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# The sanitizer builds: -O1 with line tables only (-g1) compiles a third
+# faster than -O2 -g, and the reports still name file and line.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 stage_asan() {
   BUILD_DIR=build-asan bash scripts/build.sh -DDIRECTORY_SANITIZE=ON -DDIRECTORY_BENCH=OFF \
-    "${asan_flags[@]}"
+    "${sanitizer_flags[@]}"
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE '^(browser|compile|node)$'
 }
 
 stage_tsan() {
-  BUILD_DIR=build-tsan bash scripts/build.sh -DDIRECTORY_TSAN=ON -DDIRECTORY_BENCH=OFF
-  # The suites are labelled in tests/CMakeLists.txt.
+  # Only the files of the suites labelled `locks` (tests/CMakeLists.txt).
+  BUILD_DIR=build-tsan bash scripts/build.sh -DDIRECTORY_TSAN=ON -DDIRECTORY_BENCH=OFF \
+    -DDIRECTORY_TESTS_LABELLED=locks "${sanitizer_flags[@]}"
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^locks$' -LE '^node$'
 }
 
