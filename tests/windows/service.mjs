@@ -35,10 +35,8 @@ if (!serverExe || !archive || !process.env.WINEPREFIX) {
 }
 process.env.DIRECTORY_EXE = serverExe;
 const { freePort, signInOwner, startServer, waitFor } = await import('../browser/harness.mjs');
+const { kService, kWineTimeoutMs, queryService, wine, winPath } = await import('./wine.mjs');
 
-const kService = 'TavrelDirectory';
-// Wine starts processes slowly, services.exe's first time most of all.
-const kWineTimeoutMs = 120000;
 const prefix = process.env.WINEPREFIX;
 const driveC = (...parts) => join(prefix, 'drive_c', ...parts);
 const installDir = driveC('Program Files', 'Directory');
@@ -47,33 +45,6 @@ const runKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
 // Where the set-up looks first for the system's browser; a stand-in file,
 // since only its path goes into the start-up entry.
 const edge = driveC('Program Files (x86)', 'Microsoft', 'Edge', 'Application', 'msedge.exe');
-
-// A Linux path as Wine's drive Z: names it.
-const winPath = (p) => 'Z:' + p.replaceAll('/', '\\');
-
-// Runs a Windows program under Wine; resolves to { status, out, err }.
-function wine(args, { stdin = '', cwd } = {}) {
-  return new Promise((resolveRun, reject) => {
-    const child = spawn('wine', args, { cwd, stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    // Wine's own background processes may hold on to the pipes: they are
-    // let go of as well.
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      child.stdout.destroy();
-      child.stderr.destroy();
-    }, kWineTimeoutMs);
-    child.on('error', reject);
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolveRun({ status, out: out.replaceAll('\r\n', '\n'), err });
-    });
-    child.stdin.end(stdin);
-  });
-}
 
 // Runs a command without its output and waits for it.
 function quietly(cmd, args) {
@@ -98,24 +69,8 @@ async function powerCycle() {
 const batch = (name, args, options) => wine(['cmd', '/c', winPath(join(archive, name)), ...args],
   options);
 
-// `sc query`: { state, exitCode, serviceExitCode }, or null when the service
-// is not registered.
-async function query() {
-  const r = await wine(['sc.exe', 'query', kService]);
-  if (r.status !== 0) return null;
-  const field = (name) => {
-    const m = r.out.match(new RegExp(`${name}\\s*:\\s*(\\d+)\\s*(\\w*)`));
-    return m ? { n: Number(m[1]), word: m[2] } : null;
-  };
-  return {
-    state: field('STATE')?.word,
-    exitCode: field('WIN32_EXIT_CODE')?.n,
-    serviceExitCode: field('SERVICE_EXIT_CODE')?.n,
-  };
-}
-
 const waitState = (state) =>
-  waitFor(async () => (await query())?.state === state, `${kService} ${state}`, kWineTimeoutMs);
+  waitFor(async () => (await queryService())?.state === state, `${kService} ${state}`, kWineTimeoutMs);
 
 // The values of a registry key, by name: { name: data }; null when the key
 // or the value asked for is missing.
@@ -143,9 +98,9 @@ async function waitServing(port, revision) {
 
 // Removes what an earlier, interrupted run may have left in the prefix.
 async function clean() {
-  if (await query()) {
+  if (await queryService()) {
     await wine(['sc.exe', 'stop', kService]);
-    await waitFor(async () => (await query())?.state !== 'RUNNING', 'the old service to stop',
+    await waitFor(async () => (await queryService())?.state !== 'RUNNING', 'the old service to stop',
       kWineTimeoutMs).catch(() => {});
     await wine(['sc.exe', 'delete', kService]);
   }
@@ -184,7 +139,7 @@ test('the service by hand with sc.exe: create, start, RUNNING, stop, STOPPED wit
     `"${exe}" service -data "${winPath(data)}" -listen 127.0.0.1:${port}`,
     'start=', 'auto', 'DisplayName=', 'Directory player']);
   assert.equal(create.status, 0, create.out + create.err);
-  assert.equal((await query())?.state, 'STOPPED');
+  assert.equal((await queryService())?.state, 'STOPPED');
 
   const start = await wine(['sc.exe', 'start', kService]);
   assert.equal(start.status, 0, start.out + start.err);
@@ -197,12 +152,12 @@ test('the service by hand with sc.exe: create, start, RUNNING, stop, STOPPED wit
   const stop = await wine(['sc.exe', 'stop', kService]);
   assert.equal(stop.status, 0, stop.out + stop.err);
   await waitState('STOPPED');
-  assert.deepEqual(await query(), { state: 'STOPPED', exitCode: 0, serviceExitCode: 0 });
+  assert.deepEqual(await queryService(), { state: 'STOPPED', exitCode: 0, serviceExitCode: 0 });
   await assert.rejects(fetch(`http://127.0.0.1:${port}/healthz`));
 
   const del = await wine(['sc.exe', 'delete', kService]);
   assert.equal(del.status, 0, del.out + del.err);
-  assert.equal(await query(), null);
+  assert.equal(await queryService(), null);
 });
 
 test('setup-screen.bat pairs, registers and starts the service, adds the kiosk browser at sign-in',
@@ -222,7 +177,7 @@ test('setup-screen.bat pairs, registers and starts the service, adds the kiosk b
     assert.match(setup.out, /At sign-in, .+ sees http:\/\/127\.0\.0\.1:\d+\/display\.html full screen/,
       setup.out + setup.err);
 
-    assert.equal((await query())?.state, 'RUNNING');
+    assert.equal((await queryService())?.state, 'RUNNING');
     await waitServing(port, building.published.revision);
     assert.ok((await stat(join(installDir, 'directory.exe'))).size > 0);
     assert.ok((await stat(join(dataDir, 'player.log'))).size > 0);
@@ -254,7 +209,7 @@ test('setup-screen.bat pairs, registers and starts the service, adds the kiosk b
     assert.match(again.out, /already paired/);
     assert.doesNotMatch(again.out, /Screen paired/);
     assert.equal(await readFile(join(dataDir, 'player.json'), 'utf8'), before);
-    assert.equal((await query())?.state, 'RUNNING');
+    assert.equal((await queryService())?.state, 'RUNNING');
     await waitServing(port, building.published.revision);
   });
 
@@ -264,7 +219,7 @@ test('setup-screen.bat refuses a wrong code and leaves the service as it was', a
   const setup = await batch('setup-screen.bat', [`/port:${port}`, server.origin, 'NOT-A-CODE']);
   assert.equal(setup.status, 1, setup.out + setup.err);
   assert.match(setup.out, /pairing failed/);
-  assert.equal((await query())?.state, 'RUNNING');
+  assert.equal((await queryService())?.state, 'RUNNING');
   assert.equal(await readFile(join(dataDir, 'player.json'), 'utf8'), before);
 });
 
@@ -272,7 +227,7 @@ test('uninstall-screen.bat removes the service, the start-up entry, the program 
   async () => {
     const r = await batch('uninstall-screen.bat', [], { stdin: 'y\n' });
     assert.equal(r.status, 0, r.out + r.err);
-    assert.equal(await query(), null);
+    assert.equal(await queryService(), null);
     assert.equal(await regValues(runKey, 'Directory display'), null);
     assert.equal(existsSync(installDir), false);
     assert.equal(existsSync(dataDir), false);

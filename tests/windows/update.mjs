@@ -42,33 +42,13 @@ process.env.DIRECTORY_EXE = serverExe;
 // The server was built without a key: it checks releases with the test's.
 process.env.DIRECTORY_RELEASE_PUBLIC_KEY = join(keyDir, 'release-public.pem');
 const { freePort, signInOwner, startServer, waitFor } = await import('../browser/harness.mjs');
+const { kService, kWineTimeoutMs, queryService, wine, winPath } = await import('./wine.mjs');
 const run = promisify(execFile);
 
-const kService = 'TavrelDirectory';
 const kPlatform = 'windows-amd64';
-// Wine starts processes slowly; a switch starts two.
-const kWineTimeoutMs = 120000;
 // The supervisor's trial bound for the player that tests it (the program's
 // default is five minutes).
 const kTrialSeconds = 20;
-const winPath = (p) => 'Z:' + p.replaceAll('/', '\\');
-
-function wine(args, { stdin = '', env } = {}) {
-  return new Promise((resolveRun, reject) => {
-    const child = spawn('wine', args, { stdio: ['pipe', 'pipe', 'pipe'], env });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    const timer = setTimeout(() => child.kill('SIGKILL'), kWineTimeoutMs);
-    child.on('error', reject);
-    child.on('close', (status) => {
-      clearTimeout(timer);
-      resolveRun({ status, out: out.replaceAll('\r\n', '\n'), err });
-    });
-    child.stdin.end(stdin);
-  });
-}
 
 // ---- Releases
 
@@ -243,12 +223,7 @@ class Player {
   }
 }
 
-// `sc query` of the service: its STATE word, or null when not registered.
-async function serviceState() {
-  const r = await wine(['sc.exe', 'query', kService]);
-  if (r.status !== 0) return null;
-  return r.out.match(/STATE\s*:\s*\d+\s*(\w+)/)?.[1] ?? null;
-}
+const serviceState = async () => (await queryService())?.state ?? null;
 
 async function removeService() {
   if (await serviceState()) {
