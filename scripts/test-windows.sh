@@ -9,6 +9,8 @@
 # release key made for the tests in build-windows/test-release-key/, never a
 # real one. Needs the Linux build in build/ (or $BUILD_DIR) for the server.
 # Wine's messages go to stderr; the exit status is the tests'.
+#
+# Usage: bash scripts/test-windows.sh [--build-only]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
@@ -17,6 +19,7 @@ keys="$win_dir/test-release-key"
 [ -f "$keys/release-public.pem" ] || bash scripts/release-key.sh "$keys" >/dev/null
 export DIRECTORY_RELEASE_KEY="$(pwd)/$keys/release-public.pem"
 bash scripts/build-windows.sh --target directory unit_tests
+[ "${1:-}" != --build-only ] || exit 0
 
 export WINEPREFIX="$(pwd)/$win_dir/wine" WINEDEBUG=-all
 archive=$(mktemp -d)

@@ -9,7 +9,9 @@
 #   tsan     the suites labelled `locks` under ThreadSanitizer
 #   fuzz     a short run of every fuzz target
 # With no stage named it runs them all, in this order (what CI runs). Each
-# stage prints its wall time at its end, and the run a table of them.
+# stage prints its wall time at its end, and the run a table of them. A run
+# with both windows and fuzz runs the fuzz targets beside the Windows tests;
+# the fuzz stage's time is then what was left to wait for.
 #
 # Usage: bash scripts/test.sh                  every stage
 #        bash scripts/test.sh quick            one stage
@@ -46,8 +48,22 @@ stage_quick() {
   ctest --test-dir build --output-on-failure -j "$jobs"
 }
 
+# When a run has both the windows and the fuzz stage, the fuzz targets build
+# and run in the background while the Windows tests mostly wait on Wine, and
+# the fuzz stage then waits for them and shows their output.
+fuzz_beside=0
+fuzz_pid=""
+fuzz_log=""
+
 stage_windows() {
   linux_build
+  bash scripts/test-windows.sh --build-only
+  if [ "$fuzz_beside" -eq 1 ]; then
+    fuzz_log=$(mktemp)
+    # A process group of its own, so that a failed run can end all of it.
+    setsid bash scripts/fuzz.sh >"$fuzz_log" 2>&1 &
+    fuzz_pid=$!
+  fi
   bash scripts/test-windows.sh
 }
 
@@ -77,7 +93,16 @@ stage_tsan() {
 }
 
 stage_fuzz() {
-  bash scripts/fuzz.sh
+  if [ -z "$fuzz_pid" ]; then
+    bash scripts/fuzz.sh
+    return
+  fi
+  local status=0
+  wait "$fuzz_pid" || status=$?
+  fuzz_pid=""
+  cat "$fuzz_log"
+  rm -f "$fuzz_log"
+  return "$status"
 }
 
 usage() {
@@ -120,6 +145,7 @@ run_start=$SECONDS
 # The table of stage times, also when a stage fails and ends the run.
 summary() {
   local status=$?
+  [ -z "$fuzz_pid" ] || kill -- -"$fuzz_pid" 2>/dev/null || true
   if [ -n "$current" ]; then
     done_names+=("$current (failed)")
     done_times+=($((SECONDS - current_start)))
@@ -135,6 +161,13 @@ summary() {
   return "$status"
 }
 trap summary EXIT
+
+# The fuzz stage goes beside the Windows stage when it comes after it.
+seen_windows=0
+for stage in "${selected[@]}"; do
+  [ "$stage" = windows ] && seen_windows=1
+  [ "$stage" = fuzz ] && [ "$seen_windows" -eq 1 ] && fuzz_beside=1
+done
 
 bash scripts/install-deps.sh
 for stage in "${selected[@]}"; do
