@@ -25,7 +25,7 @@ if [ "$set_name" = all ]; then
   packages+=(
     libutf8proc-dev libgtest-dev libgmock-dev libbenchmark-dev
     chromium fonts-liberation
-    g++-mingw-w64-x86-64-posix wine wine64 zip unzip
+    g++-mingw-w64-x86-64-posix wine wine64 zip unzip procps
     nginx caddy iproute2 curl openssl lintian help2man
     python3-aiosmtpd oathtool
     clang libclang-rt-14-dev
