@@ -203,7 +203,7 @@ TEST(UpdateSupervisorTest, TheTrialBoundCanOnlyBeShortened) {
     const char* value;
     std::chrono::milliseconds bound;
   } cases[] = {
-      {nullptr, kTrialBound}, {"20", seconds(20)},     {"3", seconds(10)}, {"-5", seconds(10)},
+      {nullptr, kTrialBound}, {"20", seconds(20)},  {"3", seconds(10)}, {"-5", seconds(10)},
       {"86400", kTrialBound}, {"20s", kTrialBound}, {"", kTrialBound},
   };
   for (const auto& c : cases) {

@@ -64,14 +64,13 @@ class UpdatesTest : public testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   // The update check's reply; rendered, when given, is the page's last render.
-  json::value CheckReply(std::string_view token, std::string_view version,
-                         std::string outcome = "", std::optional<Time> rendered = std::nullopt) {
+  json::value CheckReply(std::string_view token, std::string_view version, std::string outcome = "",
+                         std::optional<Time> rendered = std::nullopt) {
     const http::Response r = h.Do(PlayerRequest(
         "POST", "/api/player/update", token,
         R"({"version":")" + std::string(version) + R"(","platform":"windows-amd64")" +
             (outcome.empty() ? "" : R"(,"outcome":)" + outcome) +
-            (rendered ? R"(,"rendererSeen":")" + FormatTime(*rendered).value() + "\"" : "") +
-            "}"));
+            (rendered ? R"(,"rendererSeen":")" + FormatTime(*rendered).value() + "\"" : "") + "}"));
     EXPECT_EQ(r.status, 200) << r.body;
     return ServerHarness::Json(r);
   }

@@ -71,8 +71,7 @@ Alerts::Alerts(std::unique_ptr<AlertSettingsFile> settings, const Store& store,
 Result<std::unique_ptr<Alerts>> Alerts::Open(const std::filesystem::path& data_dir,
                                              const Store& store, const StatusTable& status,
                                              std::string origin, AlertsOptions options) {
-  Result<std::unique_ptr<AlertSettingsFile>> file =
-      OpenAlertSettings(data_dir, options.writer);
+  Result<std::unique_ptr<AlertSettingsFile>> file = OpenAlertSettings(data_dir, options.writer);
   if (!file) return file.error();
   return std::make_unique<Alerts>(std::move(*file), store, status, std::move(origin),
                                   std::move(options));

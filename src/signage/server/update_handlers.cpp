@@ -104,16 +104,15 @@ http::Response playerUpdate(const http::Request& req, StateEncodings& encodings,
   const Building* building = presented.screen->building;
   if (building == nullptr) return http::problem(404, "Building not found.");
 
+  const Time now = clock.Now().Utc();
   std::optional<UpdateOutcome> outcome;
   if (in.outcome) {
     outcome = UpdateOutcome{std::move(in.outcome->version), std::move(in.outcome->result),
-                            std::move(in.outcome->reason), clock.Now().Utc()};
+                            std::move(in.outcome->reason), now};
   }
-  const Time now = clock.Now().Utc();
-  Result<std::optional<PlayerUpdateOffer>> offer =
-      updates.PlayerCheck(*presented.encoded->state, *presented.screen->device, *building,
-                          ScreenReport{in.version, in.platform, now, in.renderer_seen.value_or(Time{})},
-                          std::move(outcome));
+  const ScreenReport report{in.version, in.platform, now, in.renderer_seen.value_or(Time{})};
+  Result<std::optional<PlayerUpdateOffer>> offer = updates.PlayerCheck(
+      *presented.encoded->state, *presented.screen->device, *building, report, std::move(outcome));
   if (!offer) return http::problem(500, "Internal error.");
   // Sooner while a roll-out waits on its canary or a screen waits for its
   // window, so that neither waits on the schedule.

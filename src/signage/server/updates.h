@@ -4,9 +4,10 @@
 // update checks from them and the owner's changes to them.
 //
 // The canary's progress is judged from its last sync report (StatusTable) or
-// its last update check, whichever is newer, and its last outcome whenever a screen of its building checks for an update or
-// the owner looks, so no task of its own is needed. A server built without a
-// release key has no shelf: uploads are refused and nothing is offered.
+// its last update check, whichever is newer, and its last outcome whenever a
+// screen of its building checks for an update or the owner looks, so no task
+// of its own is needed. A server built without a release key has no shelf:
+// uploads are refused and nothing is offered.
 //
 // Thread safety: every method may be called from any thread. The shelf and
 // the plans file lock themselves; mu_ guards the outcomes and is never held
