@@ -4,9 +4,9 @@
 //
 //   - refusals, with the canary still running its version: a bad signature,
 //     a wrong SHA-256, a truncated file, an older version, an expired manifest
-//     and a key that is not the built-in one; the first three come through a
-//     proxy between the players and the server, as a compromised server or
-//     network would serve them (a real server refuses to keep such releases);
+//     and a key that is not the built-in one, each swapped in by a proxy
+//     between the players and the server, as a compromised server or network
+//     would serve them (a real server keeps and offers none of them);
 //   - the update window: closed, nothing is fetched; opened, the update goes;
 //   - a new version that exits at start, and one that runs but whose page
 //     never reports a render, each undone by the supervisor within the bound;
@@ -27,7 +27,7 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { createHash, createPublicKey, generateKeyPairSync, sign } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
