@@ -205,6 +205,7 @@ TEST(UpdateSupervisorTest, TheTrialBoundCanOnlyBeShortened) {
   } cases[] = {
       {nullptr, kTrialBound}, {"20", seconds(20)},  {"3", seconds(10)}, {"-5", seconds(10)},
       {"86400", kTrialBound}, {"20s", kTrialBound}, {"", kTrialBound},
+      {"9223372036854775807", kTrialBound},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trialBoundFrom(c.value), c.bound) << (c.value ? c.value : "(unset)");

@@ -123,8 +123,9 @@ std::chrono::milliseconds trialBoundFrom(const char* value) {
   int64_t seconds = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (ec != std::errc() || end != text.data() + text.size()) return kTrialBound;
-  return std::clamp<milliseconds>(std::chrono::seconds(seconds), std::chrono::seconds(10),
-                                  kTrialBound);
+  // Clamped as a count, so that no value can overflow the conversion.
+  const int64_t longest = std::chrono::seconds(kTrialBound).count();
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 10, longest));
 }
 
 Status superviseUpdates(std::stop_token stop, const SupervisorOptions& o) {
