@@ -103,6 +103,19 @@ TEST(RolloutTest, AFailedCanaryStopsTheRollOutWithTheReason) {
   }
 }
 
+// A canary started again while proving (a power cut, say) reports no render
+// until its page draws: that holds the roll-out, neither failing nor proving it.
+TEST(RolloutTest, ACanaryYetToDrawAgainHoldsTheRollOut) {
+  BuildingUpdatePlan plan = startedPlan();
+  const Time t0 = kStart.Add(minutes(3));
+  ASSERT_TRUE(Advance(plan, report("0.3.0", t0, t0), std::nullopt, t0));
+  const Time t60 = t0.Add(minutes(60));
+  EXPECT_FALSE(Advance(plan, report("0.3.0", t60, Time{}), std::nullopt, t60));
+  EXPECT_EQ(plan.rollout->phase, kPhaseProving);
+  EXPECT_TRUE(Advance(plan, report("0.3.0", t60, t60), std::nullopt, t60));
+  EXPECT_EQ(plan.rollout->phase, kPhaseAll);
+}
+
 // A refusal of the same version heard before this roll-out began belongs to
 // an earlier one: started again, the roll-out waits for the canary anew.
 TEST(RolloutTest, AnOutcomeFromBeforeTheStartIsNotThisRollOuts) {

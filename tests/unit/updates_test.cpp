@@ -54,9 +54,10 @@ class UpdatesTest : public testing::Test {
     r.headers.Set("Authorization", "Bearer " + std::string(token));
     return r;
   }
-  // A sync that reports version and a render now.
-  void Sync(std::string_view token, std::string_view version) {
-    const std::string now = FormatTime(h.clock.Now()).value();
+  // A sync that reports version and a render now, or no render since the
+  // player started.
+  void Sync(std::string_view token, std::string_view version, bool rendered = true) {
+    const std::string now = FormatTime(rendered ? h.clock.Now() : Time{}).value();
     const http::Response r = h.Do(PlayerRequest(
         "POST", "/api/player/sync", token,
         R"({"revision":1,"renderedRevision":1,"rendererSeen":")" + now + R"(","version":")" +
@@ -181,6 +182,24 @@ TEST_F(UpdatesTest, RendersToldInTheCheckProveTheCanary) {
   EXPECT_EQ(east.at("checkSeconds").as_int64(), 30);
   // Nothing more for the canary: back to the usual pace.
   EXPECT_EQ(CheckReply(tokens[0], "0.3.0", "", h.clock.Now()).at("checkSeconds").as_int64(), 300);
+}
+
+// The canary's last check before it switched told a render; the new
+// version's first sync and check, before its page drew, tell none. The old
+// version's render proves nothing of the new one, and no render yet is no
+// silence.
+TEST_F(UpdatesTest, RendersOfTheVersionBeforeProveNothing) {
+  ASSERT_NO_FATAL_FAILURE(PlanAndStart());
+  h.clock.Advance(minutes(1));
+  ASSERT_TRUE(CheckReply(tokens[0], "0.2.0", "", h.clock.Now()).at("offer").is_object());
+  h.clock.Advance(minutes(1));
+  Sync(tokens[0], "0.3.0", false);
+  EXPECT_EQ(Rollout().at("phase").as_string(), "canary");
+  h.clock.Advance(minutes(6));
+  CheckReply(tokens[0], "0.3.0", R"({"version":"0.3.0","result":"installed"})");
+  EXPECT_EQ(Rollout().at("phase").as_string(), "canary");
+  CheckReply(tokens[0], "0.3.0", "", h.clock.Now());
+  EXPECT_EQ(Rollout().at("phase").as_string(), "proving");
 }
 
 TEST_F(UpdatesTest, AFailedCanaryStopsTheRollOutAndSaysWhy) {

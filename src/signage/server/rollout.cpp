@@ -54,7 +54,10 @@ bool Advance(BuildingUpdatePlan& plan, const std::optional<ScreenReport>& canary
                 (canary->version.empty() ? std::string("an unknown version") : canary->version));
     return true;
   }
-  if (canary->last_seen.Since(canary->renderer_seen) > kRenderSilence) {
+  // A page yet to draw since its player started (after a power cut, say) is
+  // not known to be silent; the alerts watch a lobby that stays dark.
+  if (!canary->renderer_seen.IsZero() &&
+      canary->last_seen.Since(canary->renderer_seen) > kRenderSilence) {
     fail(r, "the canary runs " + r.version + " but its page stopped rendering");
     return true;
   }

@@ -45,6 +45,9 @@ std::optional<ScreenReport> Updates::reportOf(const std::string& device_id) cons
   const ScreenReport& newer = check_newer ? *checked : *synced;
   const ScreenReport& older = check_newer ? *synced : *checked;
   ScreenReport r = newer;
+  // Renders told by another version (the one the player ran before it
+  // switched) say nothing of this one's page.
+  if (older.version != newer.version || older.platform != newer.platform) return r;
   // A report without a render (a player that does not tell them in its check,
   // or a page yet to draw) says nothing of the page: its silence is measured
   // to the report that does.
