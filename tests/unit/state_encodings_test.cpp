@@ -159,7 +159,7 @@ class StateEncodingsTest : public ::testing::Test {
                                                          : std::optional<Weather>(forecast->second),
                               now));
         live_[device->id] = DeviceStatus{
-            now, revision, revision, Time::FromUnix(1735689600), kVersionSent, kPlatformSent};
+            now, revision, revision, Time::FromUnix(1735689600), kVersionSent, kPlatformSent, now};
         h_.clock.Advance(std::chrono::seconds(7));
       }
     }

@@ -202,6 +202,23 @@ TEST_F(UpdatesTest, RendersOfTheVersionBeforeProveNothing) {
   EXPECT_EQ(Rollout().at("phase").as_string(), "proving");
 }
 
+// The player's long wait tells the server it is there, not what it runs: the
+// new version's wait, heard before its first sync, leaves the last sync's
+// version as old as it is.
+TEST_F(UpdatesTest, AWaitSaysNothingOfTheVersion) {
+  ASSERT_NO_FATAL_FAILURE(PlanAndStart());
+  h.clock.Advance(minutes(1));
+  CheckReply(tokens[0], "0.3.0", R"({"version":"0.3.0","result":"installed"})", h.clock.Now());
+  EXPECT_EQ(Rollout().at("phase").as_string(), "proving");
+  h.clock.Advance(minutes(1));
+  http::Request wait = PlayerRequest("POST", "/api/player/wait", tokens[0], R"({"revision":1})");
+  std::stop_source abandoned;
+  wait.abandoned = abandoned.get_token();
+  const std::shared_ptr<PendingReply> held = h.Start(wait);
+  EXPECT_EQ(Rollout().at("phase").as_string(), "proving");
+  abandoned.request_stop();
+}
+
 TEST_F(UpdatesTest, AFailedCanaryStopsTheRollOutAndSaysWhy) {
   ASSERT_NO_FATAL_FAILURE(PlanAndStart());
   ASSERT_TRUE(Check(tokens[0], "0.2.0").is_object());

@@ -84,12 +84,15 @@ struct StoredDevice : Device {
 
 // What a player last reported about itself; kept in the server's memory only.
 struct DeviceStatus {
-  Time last_seen;
+  Time last_seen;  // its last sync or long wait
   int64_t revision = 0;
   int64_t rendered_revision = 0;
   Time renderer_seen;
   std::string version;
   std::string platform;
+  // Its last sync, which alone tells the members above but last_seen; zero
+  // when only a wait has been heard. Not shown in the console.
+  Time synced;
   friend bool operator==(const DeviceStatus&, const DeviceStatus&) = default;
 };
 

@@ -186,7 +186,7 @@ http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, L
 
   const Time now = clock.Now().Utc();
   live.Reported(device.id, DeviceStatus{now, in.revision, in.rendered_revision, in.renderer_seen,
-                                        std::move(in.version), std::move(in.platform)});
+                                        std::move(in.version), std::move(in.platform), now});
   // A SyncResponse, written member by member so that the snapshot goes in
   // as encoded once per state.
   JsonWriter w;

@@ -29,11 +29,13 @@ Result<UpdateFiles> OpenUpdateFiles(const std::filesystem::path& data_dir, Resul
 
 std::optional<ScreenReport> Updates::reportOf(const std::string& device_id) const {
   std::optional<ScreenReport> synced;
-  if (std::optional<DeviceStatus> s = status_.Find(device_id)) {
+  // Timed by the sync itself: a wait heard since (from a new version, say,
+  // before its first sync) says nothing of the version.
+  if (std::optional<DeviceStatus> s = status_.Find(device_id); s && !s->synced.IsZero()) {
     // The sync names the platform "os/arch"; releases name it "os-arch".
     std::string platform = s->platform;
     std::replace(platform.begin(), platform.end(), '/', '-');
-    synced = ScreenReport{s->version, std::move(platform), s->last_seen, s->renderer_seen};
+    synced = ScreenReport{s->version, std::move(platform), s->synced, s->renderer_seen};
   }
   std::optional<ScreenReport> checked;
   {
