@@ -5,8 +5,8 @@
 // that could not take the release, went back to another version or whose page
 // stopped rendering while it kept checking in stops the roll-out, with the
 // reason; a canary whose page has not drawn since its player started holds
-// the roll-out where it is. A roll back offers the version the canary ran before to every
-// screen that runs a newer one.
+// the roll-out where it is. A roll back offers the version the canary ran
+// before to every screen that runs a newer one.
 //
 // Pure functions over plain values; safe from any thread.
 #pragma once
