@@ -57,10 +57,10 @@ class UpdatesTest : public testing::Test {
   // A sync that reports version and a render now, or no render since the
   // player started.
   void Sync(std::string_view token, std::string_view version, bool rendered = true) {
-    const std::string now = FormatTime(rendered ? h.clock.Now() : Time{}).value();
+    const std::string seen = FormatTime(rendered ? h.clock.Now() : Time{}).value();
     const http::Response r = h.Do(PlayerRequest(
         "POST", "/api/player/sync", token,
-        R"({"revision":1,"renderedRevision":1,"rendererSeen":")" + now + R"(","version":")" +
+        R"({"revision":1,"renderedRevision":1,"rendererSeen":")" + seen + R"(","version":")" +
             std::string(version) + R"(","platform":"windows/amd64"})"));
     ASSERT_EQ(r.status, 200) << r.body;
   }

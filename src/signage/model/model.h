@@ -90,8 +90,8 @@ struct DeviceStatus {
   Time renderer_seen;
   std::string version;
   std::string platform;
-  // Its last sync, which alone tells the members above but last_seen; zero
-  // when only a wait has been heard. Not shown in the console.
+  // When its last sync came, which told every member above but last_seen;
+  // zero when only a wait has been heard. Not shown in the console.
   Time synced;
   friend bool operator==(const DeviceStatus&, const DeviceStatus&) = default;
 };
