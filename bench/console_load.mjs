@@ -24,6 +24,8 @@
 //   DIRECTORY_EXE    the executable (default build/directory)
 //   GEN_STATE_TOOL   the state generator (default: gen_state_tool beside it)
 //   RUNS             loads per state
+//   CPU_SLOWDOWN     slows the page's CPU by this factor (Chromium's own
+//                    throttling), to see the figures a slower PC would give
 // Needs the browser tests' packages: (cd tests/browser && npm ci).
 
 import { spawn } from 'node:child_process';
@@ -37,6 +39,7 @@ import {
 } from '../tests/browser/harness.mjs';
 
 const runs = Number(process.env.RUNS || 20);
+const slowdown = Number(process.env.CPU_SLOWDOWN || 1);
 const kWarmUp = 2;
 
 // Records, inside the page, when the draft becomes editable and when the
@@ -207,6 +210,10 @@ async function measure(browser, scenario) {
     const preview = [];
     for (let i = 0; i < kWarmUp + runs; i++) {
       const page = await context.newPage();
+      if (slowdown > 1) {
+        const cdp = await context.newCDPSession(page);
+        await cdp.send('Emulation.setCPUThrottlingRate', { rate: slowdown });
+      }
       await page.goto(scenario.origin + '/');
       await page.waitForFunction(() => window.__marks.editable && window.__marks.preview, null, { timeout: 30000 });
       const marks = await page.evaluate(() => {
@@ -227,7 +234,8 @@ async function measure(browser, scenario) {
       preview.push(marks.preview);
       for (const step of Object.keys(steps)) steps[step].push(marks[step]);
     }
-    console.log(`${scenario.name}, state reply ${stateUrl} ${(stateBytes / 1024).toFixed(0)} KiB, ${runs} loads`);
+    console.log(`${scenario.name}, state reply ${stateUrl} ${(stateBytes / 1024).toFixed(0)} KiB, ${runs} loads${
+      slowdown > 1 ? `, page CPU slowed ${slowdown}×` : ''}`);
     console.log(`  admin.js received:       ${summary(steps.script)}`);
     console.log(`  page parsed:             ${summary(steps.parsed)}`);
     console.log(`  session answered:        ${summary(steps.session)}`);
