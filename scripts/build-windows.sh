@@ -9,7 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_WINDOWS_DIR:-build-windows}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+# The toolchain is read at the first configure only; given again, CMake warns
+# that it went unused.
+toolchain=()
+[ -f "$build_dir/CMakeCache.txt" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake)
+cmake -S . -B "$build_dir" -G Ninja "${toolchain[@]}" \
   -DCMAKE_BUILD_TYPE=Release -DDIRECTORY_BENCH=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DDIRECTORY_RELEASE_KEY="${DIRECTORY_RELEASE_KEY:-}" >/dev/null
 cmake --build "$build_dir" -j "${BUILD_JOBS:-2}" "$@"
