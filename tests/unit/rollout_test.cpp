@@ -20,7 +20,7 @@ BuildingUpdatePlan startedPlan() {
 }
 
 ScreenReport report(std::string version, Time seen, Time rendered) {
-  return {std::move(version), "windows-amd64", seen, rendered};
+  return {std::move(version), "windows-amd64", seen, rendered, Time{}};
 }
 
 TEST(RolloutTest, CanaryFirstThenEveryScreenOnceProven) {

@@ -158,8 +158,9 @@ class StateEncodingsTest : public ::testing::Test {
                               forecast == weather_.end() ? std::nullopt
                                                          : std::optional<Weather>(forecast->second),
                               now));
-        live_[device->id] = DeviceStatus{
-            now, revision, revision, Time::FromUnix(1735689600), kVersionSent, kPlatformSent, now};
+        live_[device->id] =
+            DeviceStatus{now,          revision,      revision, Time::FromUnix(1735689600),
+                         kVersionSent, kPlatformSent, now,      now};
         h_.clock.Advance(std::chrono::seconds(7));
       }
     }

@@ -57,7 +57,12 @@ class UpdatesTest : public testing::Test {
   // A sync that reports version and a render now, or no render since the
   // player started.
   void Sync(std::string_view token, std::string_view version, bool rendered = true) {
-    const std::string seen = FormatTime(rendered ? h.clock.Now() : Time{}).value();
+    SyncTelling(token, version, rendered ? h.clock.Now() : Time{});
+  }
+  // A sync that tells the page's last render as rendered, on the player's
+  // clock.
+  void SyncTelling(std::string_view token, std::string_view version, Time rendered) {
+    const std::string seen = FormatTime(rendered).value();
     const http::Response r = h.Do(PlayerRequest(
         "POST", "/api/player/sync", token,
         R"({"revision":1,"renderedRevision":1,"rendererSeen":")" + seen + R"(","version":")" +
@@ -217,6 +222,42 @@ TEST_F(UpdatesTest, AWaitSaysNothingOfTheVersion) {
   const std::shared_ptr<PendingReply> held = h.Start(wait);
   EXPECT_EQ(Rollout().at("phase").as_string(), "proving");
   abandoned.request_stop();
+}
+
+// A lobby PC's clock may be off by hours. Its renders count from when the
+// server first heard each, on the server's clock: hours behind, they still
+// prove the canary; hours ahead, a page that stopped is still found silent.
+TEST_F(UpdatesTest, RendersCountOnTheServersClockWhateverThePlayersSays) {
+  ASSERT_NO_FATAL_FAILURE(PlanAndStart());
+  const auto player_clock = [&](std::chrono::hours skew) { return h.clock.Now().Add(skew); };
+  ASSERT_TRUE(Check(tokens[0], "0.2.0").is_object());
+  h.clock.Advance(minutes(1));
+  CheckReply(tokens[0], "0.3.0", R"({"version":"0.3.0","result":"installed"})",
+             player_clock(std::chrono::hours(-3)));
+  EXPECT_EQ(Rollout().at("phase").as_string(), "proving");
+  h.clock.Advance(minutes(30));
+  CheckReply(tokens[0], "0.3.0", "", player_clock(std::chrono::hours(-3)));
+  EXPECT_EQ(Rollout().at("phase").as_string(), "all");
+
+  // Rolled back, then offered again to a canary now hours ahead, whose page
+  // draws once and then stops while its player keeps reporting.
+  ASSERT_EQ(h.Post("/api/updates/" + building + "/rollback", "{}").status, 200);
+  Sync(tokens[0], "0.2.0");
+  ASSERT_NO_FATAL_FAILURE(PlanAndStart());
+  h.clock.Advance(minutes(1));
+  const Time last_render = player_clock(std::chrono::hours(3));
+  SyncTelling(tokens[0], "0.3.0", last_render);
+  EXPECT_EQ(Rollout().at("phase").as_string(), "proving");
+  h.clock.Advance(minutes(3));
+  SyncTelling(tokens[0], "0.3.0", last_render);
+  CheckReply(tokens[0], "0.3.0", "", last_render);
+  EXPECT_EQ(Rollout().at("phase").as_string(), "proving");
+  h.clock.Advance(minutes(3));
+  SyncTelling(tokens[0], "0.3.0", last_render);
+  const json::object failed = Rollout();
+  EXPECT_EQ(failed.at("phase").as_string(), "failed");
+  EXPECT_EQ(failed.at("reason").as_string(),
+            "the canary runs 0.3.0 but its page stopped rendering");
 }
 
 TEST_F(UpdatesTest, AFailedCanaryStopsTheRollOutAndSaysWhy) {

@@ -93,6 +93,9 @@ struct DeviceStatus {
   // When its last sync came, which told every member above but last_seen;
   // zero when only a wait has been heard. Not shown in the console.
   Time synced;
+  // When the server first heard renderer_seen's value, on the server's own
+  // clock (the player's may be off); zero without a render. Not shown.
+  Time render_heard;
   friend bool operator==(const DeviceStatus&, const DeviceStatus&) = default;
 };
 

@@ -185,8 +185,9 @@ http::Response syncPlayer(const http::Request& req, StateEncodings& encodings, L
   if (building == nullptr) return http::problem(404, kBuildingGone);
 
   const Time now = clock.Now().Utc();
-  live.Reported(device.id, DeviceStatus{now, in.revision, in.rendered_revision, in.renderer_seen,
-                                        std::move(in.version), std::move(in.platform), now});
+  live.Reported(device.id,
+                DeviceStatus{now, in.revision, in.rendered_revision, in.renderer_seen,
+                             std::move(in.version), std::move(in.platform), now, Time{}});
   // A SyncResponse, written member by member so that the snapshot goes in
   // as encoded once per state.
   JsonWriter w;

@@ -81,6 +81,13 @@ void LiveUpdates::Reported(const std::string& device_id, DeviceStatus status) {
     std::lock_guard lock(mu_);
     const std::optional<DeviceStatus> before = status_.Find(device_id);
     const bool news = !before || !sameReport(*before, status);
+    if (status.renderer_seen.IsZero()) {
+      status.render_heard = Time{};
+    } else if (before && before->renderer_seen == status.renderer_seen) {
+      status.render_heard = before->render_heard;
+    } else {
+      status.render_heard = status.last_seen;  // this report's own time
+    }
     status_.Set(device_id, std::move(status));
     screenEventLocked(device_id, news, out);
   }

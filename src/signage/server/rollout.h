@@ -30,8 +30,11 @@ inline constexpr std::chrono::minutes kRenderSilence{5};
 struct ScreenReport {
   std::string version;
   std::string platform;
-  Time last_seen;      // its last sync or update check
-  Time renderer_seen;  // its page's last render report; zero when none
+  Time last_seen;  // its last sync or update check
+  // When the server first heard of its page's last render, on the server's
+  // clock: the player's own may be off by any amount. Zero when none.
+  Time renderer_seen;
+  Time renderer_told;  // that render as the player told it, on its own clock
 };
 
 // What a player said of its last attempt to take a release.

@@ -35,7 +35,8 @@ std::optional<ScreenReport> Updates::reportOf(const std::string& device_id) cons
     // The sync names the platform "os/arch"; releases name it "os-arch".
     std::string platform = s->platform;
     std::replace(platform.begin(), platform.end(), '/', '-');
-    synced = ScreenReport{s->version, std::move(platform), s->synced, s->renderer_seen};
+    synced =
+        ScreenReport{s->version, std::move(platform), s->synced, s->render_heard, s->renderer_seen};
   }
   std::optional<ScreenReport> checked;
   {
@@ -50,10 +51,17 @@ std::optional<ScreenReport> Updates::reportOf(const std::string& device_id) cons
   // Renders told by another version (the one the player ran before it
   // switched) say nothing of this one's page.
   if (older.version != newer.version || older.platform != newer.platform) return r;
+  // The later render of the two by the player's own clock, which its renders
+  // share; the same render told twice counts from when it was first heard.
+  if (newer.renderer_told == older.renderer_told) {
+    if (older.renderer_seen.Before(newer.renderer_seen)) r.renderer_seen = older.renderer_seen;
+  } else if (newer.renderer_told.Before(older.renderer_told)) {
+    r.renderer_seen = older.renderer_seen;
+    r.renderer_told = older.renderer_told;
+  }
   // A report without a render (a player that does not tell them in its check,
   // or a page yet to draw) says nothing of the page: its silence is measured
   // to the report that does.
-  if (newer.renderer_seen.Before(older.renderer_seen)) r.renderer_seen = older.renderer_seen;
   if (newer.renderer_seen.IsZero()) r.last_seen = older.last_seen;
   return r;
 }
@@ -89,7 +97,19 @@ Result<std::optional<PlayerUpdateOffer>> Updates::PlayerCheck(
     std::optional<UpdateOutcome> outcome) {
   {
     std::lock_guard lock(mu_);
-    checks_[device.id] = report;
+    // The render comes on the player's clock; the roll-out judges it by when
+    // a new one was first heard, on the server's (as the alerts do).
+    auto [it, first] = checks_.try_emplace(device.id);
+    ScreenReport& last = it->second;
+    report.renderer_told = report.renderer_seen;
+    if (report.renderer_told.IsZero()) {
+      report.renderer_seen = Time{};
+    } else if (!first && report.renderer_told == last.renderer_told) {
+      report.renderer_seen = last.renderer_seen;
+    } else {
+      report.renderer_seen = report.last_seen;
+    }
+    last = report;
     if (outcome) outcomes_[device.id] = std::move(*outcome);
   }
   if (shelf_ == nullptr) return std::optional<PlayerUpdateOffer>();
