@@ -7,6 +7,7 @@
 #include "signage/json/json_record.h"
 #include "signage/model/lookup.h"
 #include "signage/model/model_json.h"
+#include "signage/server/rollout.h"
 
 namespace signage {
 namespace {
@@ -81,13 +82,8 @@ void LiveUpdates::Reported(const std::string& device_id, DeviceStatus status) {
     std::lock_guard lock(mu_);
     const std::optional<DeviceStatus> before = status_.Find(device_id);
     const bool news = !before || !sameReport(*before, status);
-    if (status.renderer_seen.IsZero()) {
-      status.render_heard = Time{};
-    } else if (before && before->renderer_seen == status.renderer_seen) {
-      status.render_heard = before->render_heard;
-    } else {
-      status.render_heard = status.last_seen;  // this report's own time
-    }
+    status.render_heard = RenderHeard(status.renderer_seen, before ? before->renderer_seen : Time{},
+                                      before ? before->render_heard : Time{}, status.last_seen);
     status_.Set(device_id, std::move(status));
     screenEventLocked(device_id, news, out);
   }

@@ -27,6 +27,12 @@ std::optional<UpdateOffer> OfferFor(const BuildingUpdatePlan& plan, std::string_
   return std::nullopt;
 }
 
+Time RenderHeard(const Time& told, const Time& told_before, const Time& heard_before,
+                 const Time& now) {
+  if (told.IsZero()) return Time{};
+  return told == told_before ? heard_before : now;
+}
+
 bool Advance(BuildingUpdatePlan& plan, const std::optional<ScreenReport>& canary,
              const std::optional<UpdateOutcome>& outcome, const Time& now) {
   if (!plan.rollout) return false;

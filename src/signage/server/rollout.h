@@ -59,6 +59,13 @@ struct UpdateOffer {
 std::optional<UpdateOffer> OfferFor(const BuildingUpdatePlan& plan, std::string_view device_id,
                                     const ScreenReport& screen, bool in_window);
 
+// When the server first heard of the render a player tells as told, on the
+// player's clock, at now: heard_before when its last report told the same
+// one (told_before), else now; zero for no render. The player's clock may be
+// off, so only a new value says that its page drew again.
+Time RenderHeard(const Time& told, const Time& told_before, const Time& heard_before,
+                 const Time& now);
+
 // Moves plan's roll-out on from its canary's latest report and outcome (either
 // absent when the canary never sent one) at now. Returns whether it changed.
 bool Advance(BuildingUpdatePlan& plan, const std::optional<ScreenReport>& canary,

@@ -110,8 +110,8 @@ http::Response playerUpdate(const http::Request& req, StateEncodings& encodings,
     outcome = UpdateOutcome{std::move(in.outcome->version), std::move(in.outcome->result),
                             std::move(in.outcome->reason), now};
   }
-  const ScreenReport report{in.version, in.platform, now, in.renderer_seen.value_or(Time{}),
-                            Time{}};
+  const ScreenReport report{in.version, in.platform, now, Time{},
+                            in.renderer_seen.value_or(Time{})};
   Result<std::optional<PlayerUpdateOffer>> offer = updates.PlayerCheck(
       *presented.encoded->state, *presented.screen->device, *building, report, std::move(outcome));
   if (!offer) return http::problem(500, "Internal error.");

@@ -97,18 +97,9 @@ Result<std::optional<PlayerUpdateOffer>> Updates::PlayerCheck(
     std::optional<UpdateOutcome> outcome) {
   {
     std::lock_guard lock(mu_);
-    // The render comes on the player's clock; the roll-out judges it by when
-    // a new one was first heard, on the server's (as the alerts do).
-    auto [it, first] = checks_.try_emplace(device.id);
-    ScreenReport& last = it->second;
-    report.renderer_told = report.renderer_seen;
-    if (report.renderer_told.IsZero()) {
-      report.renderer_seen = Time{};
-    } else if (!first && report.renderer_told == last.renderer_told) {
-      report.renderer_seen = last.renderer_seen;
-    } else {
-      report.renderer_seen = report.last_seen;
-    }
+    ScreenReport& last = checks_[device.id];
+    report.renderer_seen =
+        RenderHeard(report.renderer_told, last.renderer_told, last.renderer_seen, report.last_seen);
     last = report;
     if (outcome) outcomes_[device.id] = std::move(*outcome);
   }

@@ -68,9 +68,9 @@ class Updates {
           const Clock& clock, const StatusTable& status);
 
   // A player's update check: device in building reports its version and
-  // platform, its page's last render as the player told it (renderer_seen,
-  // on the player's clock; renderer_told is not read) and, when it has one,
-  // the outcome of its last attempt. Records
+  // platform, its page's last render as the player told it (renderer_told;
+  // renderer_seen is worked out here) and, when it has one, the outcome of
+  // its last attempt. Records
   // the outcome, moves the building's roll-out on, and returns the offer, or
   // nullopt. Fails only when updates.json cannot be written.
   Result<std::optional<PlayerUpdateOffer>> PlayerCheck(const State& state, const Device& device,
